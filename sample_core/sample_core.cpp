@@ -1,0 +1,168 @@
+// The sample core: a stand-in for the real core in tests and demos. Its one
+// argument is a script of steps separated by ';', run in order:
+//   err:TEXT  out:TEXT        write TEXT to standard error / output
+//   errhex:HEX  outhex:HEX    write the bytes given in hex
+//   lines:N                   write "line 1" .. "line N", each with LF, to stderr
+//   bytes:N                   write N 'x' bytes without LF to stderr
+//   arg                       write "argc=<n> arg=<hex of the argument>" and LF to stderr
+//   handle:N                  (Windows) write "handle N open" or "... closed" to stderr
+//   fds                       (POSIX) write "fds 0,1,2,..." (the open descriptors) to stderr
+//   child:MS                  start a copy of itself running sleep:MS, sharing stderr
+//   pid                       write "pid=<process id>" and LF to stderr
+//   sleep:MS                  sleep MS milliseconds
+//   exit:CODE                 exit with CODE
+// Without exit the program ends with code 0 after the last step.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#else
+#include <dirent.h>
+#include <spawn.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace {
+
+std::vector<std::string> arguments(int argc, char** argv) {
+#ifdef _WIN32
+  // The arguments as CommandLineToArgvW splits them, in UTF-8.
+  (void)argc, (void)argv;
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string s(n > 0 ? n - 1 : 0, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, s.data(), n, nullptr, nullptr);
+    out.push_back(s);
+  }
+  LocalFree(wide);
+  return out;
+#else
+  return std::vector<std::string>(argv, argv + argc);
+#endif
+}
+
+void write_to(FILE* stream, std::string_view bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), stream);
+  std::fflush(stream);
+}
+
+std::string from_hex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+std::string to_hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+void start_child(const std::string& self, const std::string& script) {
+#ifdef _WIN32
+  std::string line = "\"" + self + "\" " + script;
+  std::wstring wide(line.begin(), line.end());
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  if (CreateProcessW(nullptr, wide.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+#else
+  std::string path = "/proc/self/exe";
+  std::vector<char*> argv{path.data(), const_cast<char*>(script.c_str()), nullptr};
+  pid_t pid;
+  posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
+  (void)self;
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args = arguments(argc, argv);
+  if (args.size() < 2) return 0;
+  const std::string& script = args[1];
+  std::size_t at = 0;
+  while (at <= script.size()) {
+    std::size_t end = script.find(';', at);
+    if (end == std::string::npos) end = script.size();
+    std::string_view step(script.data() + at, end - at);
+    at = end + 1;
+    std::string_view name = step.substr(0, step.find(':'));
+    std::string_view value = step.size() > name.size() ? step.substr(name.size() + 1) : "";
+    if (name == "err") write_to(stderr, value);
+    else if (name == "out") write_to(stdout, value);
+    else if (name == "errhex") write_to(stderr, from_hex(value));
+    else if (name == "outhex") write_to(stdout, from_hex(value));
+    else if (name == "lines") {
+      long count = std::atol(std::string(value).c_str());
+      std::string text;
+      for (long i = 1; i <= count; ++i) text += "line " + std::to_string(i) + "\n";
+      write_to(stderr, text);
+    } else if (name == "bytes") {
+      write_to(stderr, std::string(std::atol(std::string(value).c_str()), 'x'));
+    } else if (name == "arg") {
+      write_to(stderr, "argc=" + std::to_string(args.size()) + " arg=" + to_hex(script) + "\n");
+    } else if (name == "handle") {
+#ifdef _WIN32
+      DWORD flags;
+      HANDLE h = reinterpret_cast<HANDLE>(std::strtoull(std::string(value).c_str(), nullptr, 0));
+      bool open = GetHandleInformation(h, &flags) != 0;
+      write_to(stderr, "handle " + std::string(value) + (open ? " open\n" : " closed\n"));
+#endif
+    } else if (name == "fds") {
+#ifndef _WIN32
+      std::string list;
+      if (DIR* dir = opendir("/proc/self/fd")) {
+        int own = dirfd(dir);
+        std::vector<int> fds;
+        while (dirent* entry = readdir(dir)) {
+          if (entry->d_name[0] == '.') continue;
+          int fd = std::atoi(entry->d_name);
+          if (fd != own) fds.push_back(fd);
+        }
+        closedir(dir);
+        std::sort(fds.begin(), fds.end());
+        for (int fd : fds) list += (list.empty() ? "" : ",") + std::to_string(fd);
+      }
+      write_to(stderr, "fds " + list + "\n");
+#endif
+    } else if (name == "child") {
+      start_child(args[0], "sleep:" + std::string(value));
+    } else if (name == "pid") {
+#ifdef _WIN32
+      write_to(stderr, "pid=" + std::to_string(GetCurrentProcessId()) + "\n");
+#else
+      write_to(stderr, "pid=" + std::to_string(getpid()) + "\n");
+#endif
+    } else if (name == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(std::string(value).c_str())));
+    } else if (name == "exit") {
+      return std::atoi(std::string(value).c_str());
+    }
+  }
+  return 0;
+}

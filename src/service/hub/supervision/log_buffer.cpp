@@ -1,0 +1,36 @@
+#include "supervision/log_buffer.h"
+
+namespace hub {
+
+void LogBuffer::push_log_line(std::string line) {
+  line.push_back('\n');
+  std::lock_guard lock(mutex_);
+  if (count_ == LOG_CAPACITY) {
+    entries_[first_] = std::move(line);
+    first_ = (first_ + 1) % LOG_CAPACITY;
+  } else {
+    entries_[(first_ + count_) % LOG_CAPACITY] = std::move(line);
+    ++count_;
+  }
+}
+
+std::string LogBuffer::render_logs() const {
+  std::lock_guard lock(mutex_);
+  if (count_ == 0) return {};
+  std::size_t size = count_ - 1;
+  for (std::size_t i = 0; i < count_; ++i) size += entries_[(first_ + i) % LOG_CAPACITY].size();
+  std::string body;
+  body.reserve(size);
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (i != 0) body.push_back('\n');
+    body += entries_[(first_ + i) % LOG_CAPACITY];
+  }
+  return body;
+}
+
+LogBuffer& process_log_buffer() {
+  static LogBuffer buffer;
+  return buffer;
+}
+
+}  // namespace hub

@@ -1,0 +1,34 @@
+// The newest lines of the core's standard error, kept in memory.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+namespace hub {
+
+inline constexpr std::size_t LOG_CAPACITY = 100;
+
+class LogBuffer {
+ public:
+  // Stores `line` (without terminator) as the newest entry, evicting the
+  // oldest one when the buffer is full.
+  void push_log_line(std::string line);
+
+  // The entries, oldest first, joined by one LF. Each entry ends in LF
+  // already, so lines are separated by an empty line.
+  std::string render_logs() const;
+
+ private:
+  mutable std::mutex mutex_;
+  // A ring over fixed storage: appends never move it.
+  std::array<std::string, LOG_CAPACITY> entries_;
+  std::size_t first_ = 0;
+  std::size_t count_ = 0;
+};
+
+// The one buffer of the service process, created at first use.
+LogBuffer& process_log_buffer();
+
+}  // namespace hub

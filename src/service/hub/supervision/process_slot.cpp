@@ -1,0 +1,69 @@
+#include "supervision/process_slot.h"
+
+#include "expected_sha256.h"
+#include "supervision/verification.h"
+
+namespace hub {
+
+ProcessSlot::ProcessSlot(LogBuffer& logs, std::string expected_sha256, ThreadStarter start_thread)
+    : logs_(logs), expected_sha256_(std::move(expected_sha256)), start_thread_(std::move(start_thread)) {}
+
+void ProcessSlot::stop_locked() {
+  if (!core_) return;
+  CoreProcess core = std::move(*core_);
+  core_.reset();
+  os::terminate_and_wait(core.process);
+}
+
+std::string ProcessSlot::stop_core() {
+  std::lock_guard lock(mutex_);
+  stop_locked();
+  return {};
+}
+
+std::string ProcessSlot::start_core(StartParams params) {
+  // Verification takes no lock: the file stays open from here until the
+  // process exists, so the file hashed is the file that runs.
+  auto program = verify_program(params.path, expected_sha256_);
+  if (!program) return program.error();
+
+  // One hold from the stop of the old core to the start of the reader, so
+  // two starts cannot leave a core running outside the slot.
+  std::lock_guard lock(mutex_);
+  stop_locked();
+
+  auto created = os::launch_core(program->file, params.path, params.arg);
+  program->file.reset();
+  if (!created) {
+    logs_.push_log_line(created.error());
+    return created.error();
+  }
+
+  CoreProcess core{std::move(created->process), std::move(created->thread)};
+  auto reader = start_log_reader(std::move(created->stderr_read), logs_, start_thread_);
+  if (!reader) {
+    // Without a reader nobody drains the pipe: end the core rather than
+    // leave it to block on a full pipe, and say why.
+    os::terminate_and_wait(core.process);
+    std::string text = os::describe_os_error(reader.error().code);
+    logs_.push_log_line(text);
+    return text;
+  }
+  core_ = std::move(core);
+  return {};
+}
+
+bool ProcessSlot::holds_core() const {
+  std::lock_guard lock(mutex_);
+  return core_.has_value();
+}
+
+ProcessSlot& process_slot() {
+  static ProcessSlot slot(process_log_buffer(), EXPECTED_SHA256);
+  return slot;
+}
+
+std::string start_core(StartParams params) { return process_slot().start_core(std::move(params)); }
+std::string stop_core() { return process_slot().stop_core(); }
+
+}  // namespace hub

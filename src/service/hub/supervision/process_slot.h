@@ -1,0 +1,54 @@
+// The one core the service supervises: its start, its stop and the slot that
+// remembers it.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "os/os.h"
+#include "start_params.h"
+#include "supervision/log_buffer.h"
+#include "supervision/log_reader.h"
+
+namespace hub {
+
+// The record of the running core. Releasing it closes the handles; it does
+// not end the process.
+struct CoreProcess {
+  os::Handle process;
+  os::Handle thread;
+};
+
+class ProcessSlot {
+ public:
+  ProcessSlot(LogBuffer& logs, std::string expected_sha256,
+              ThreadStarter start_thread = os::start_detached_thread);
+
+  // Verifies params.path, ends the running core and starts the new one. The
+  // text is empty on success, else the refusal or the failure's description.
+  std::string start_core(StartParams params);
+
+  // Ends the running core, if any, and waits for it. Always the empty text.
+  std::string stop_core();
+
+  // Whether the slot holds a record (tests only look).
+  bool holds_core() const;
+
+ private:
+  void stop_locked();
+
+  LogBuffer& logs_;
+  const std::string expected_sha256_;
+  const ThreadStarter start_thread_;
+  mutable std::mutex mutex_;
+  std::optional<CoreProcess> core_;
+};
+
+// The slot of the service process, checking against EXPECTED_SHA256.
+ProcessSlot& process_slot();
+
+std::string start_core(StartParams params);
+std::string stop_core();
+
+}  // namespace hub

@@ -1,0 +1,63 @@
+#include "supervision/verification.h"
+
+#include <array>
+
+#include "crypto/sha256.h"
+
+namespace hub {
+
+namespace {
+
+std::string to_hex(const Sha256Digest& digest) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(digest.size() * 2);
+  for (std::uint8_t byte : digest) {
+    text.push_back(digits[byte >> 4]);
+    text.push_back(digits[byte & 0x0f]);
+  }
+  return text;
+}
+
+}  // namespace
+
+os::Result<std::string> handle_sha256(const os::Handle& file) {
+  Sha256 sha;
+  std::array<std::byte, READ_CHUNK> buffer;
+  for (;;) {
+    auto read = os::read_some(file, buffer);
+    if (!read) return read.error();
+    if (*read == 0) break;
+    if (!sha.update(std::span(buffer).first(*read))) return os::OsError{};
+  }
+  auto digest = sha.finish();
+  if (!digest) return os::OsError{};
+  return to_hex(*digest);
+}
+
+os::Result<std::string> file_sha256(std::string_view path) {
+  auto file = os::open_program_file(path);
+  if (!file) return file.error();
+  return handle_sha256(*file);
+}
+
+std::string refusal_text(std::string_view digest, std::string_view expected) {
+  std::string text = "The SHA256 hash of the program requesting execution is: ";
+  text += digest;
+  text += ". The helper program only allows execution of applications with the SHA256 hash: ";
+  text += expected;
+  text += ".";
+  return text;
+}
+
+os::Result<VerifiedProgram, std::string> verify_program(std::string_view path,
+                                                        std::string_view expected) {
+  auto file = os::open_program_file(path);
+  if (!file) return refusal_text("", expected);
+  auto digest = handle_sha256(*file);
+  if (!digest) return refusal_text("", expected);
+  if (digest->size() != 64 || *digest != expected) return refusal_text(*digest, expected);
+  return VerifiedProgram{std::move(*file)};
+}
+
+}  // namespace hub

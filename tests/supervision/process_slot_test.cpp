@@ -1,0 +1,180 @@
+// The core's lifecycle with the sample core, on the system the tests run on.
+#include "supervision/process_slot.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "process_probe.h"
+#include "supervision_helpers.h"
+
+namespace hub {
+namespace {
+
+using test::eventually;
+using test::ProcessProbe;
+using test::wait_for_pid;
+
+class ProcessSlotTest : public testing::Test {
+ protected:
+  void TearDown() override { slot.stop_core(); }
+
+  std::string start(const std::string& script) { return slot.start_core({SAMPLE_CORE_PATH, script}); }
+  bool logs_contain(const std::string& text) {
+    return eventually([&] { return logs.render_logs().find(text) != std::string::npos; });
+  }
+
+  LogBuffer logs;
+  ProcessSlot slot{logs, test::sample_core_digest()};
+};
+
+TEST_F(ProcessSlotTest, StopWithoutCoreAnswersEmptyAndChangesNothing) {
+  EXPECT_EQ(slot.stop_core(), "");
+  EXPECT_EQ(slot.stop_core(), "");
+  EXPECT_FALSE(slot.holds_core());
+  EXPECT_EQ(logs.render_logs(), "");
+}
+
+TEST_F(ProcessSlotTest, StopEndsTheCoreBeforeItReturnsAndKeepsItsLines) {
+  ASSERT_EQ(start("pid;err:hello\n;sleep:60000"), "");
+  ProcessProbe core(wait_for_pid(logs));
+  ASSERT_TRUE(logs_contain("hello\n"));
+  EXPECT_TRUE(core.running());
+  EXPECT_EQ(slot.stop_core(), "");
+  EXPECT_FALSE(core.running());
+#ifdef _WIN32
+  EXPECT_EQ(core.exit_code(), 1u);
+#endif
+  EXPECT_FALSE(slot.holds_core());
+  EXPECT_NE(logs.render_logs().find("hello\n"), std::string::npos);
+}
+
+TEST_F(ProcessSlotTest, VerifiedStartReplacesTheRunningCore) {
+  ASSERT_EQ(start("pid;sleep:60000"), "");
+  ProcessProbe first(wait_for_pid(logs, 0));
+  ASSERT_EQ(start("pid;sleep:60000"), "");
+  EXPECT_FALSE(first.running());
+  ProcessProbe second(wait_for_pid(logs, 1));
+  EXPECT_TRUE(second.running());
+  slot.stop_core();
+  EXPECT_FALSE(second.running());
+}
+
+TEST_F(ProcessSlotTest, RefusedStartLeavesTheCoreRunning) {
+  ASSERT_EQ(start("pid;sleep:60000"), "");
+  ProcessProbe core(wait_for_pid(logs));
+  const std::string before = logs.render_logs();
+
+  std::string copy = test::read_file(SAMPLE_CORE_PATH);
+  copy[copy.size() / 2] ^= 1;
+  test::write_file(test::data_path("changed-core.exe"), copy);
+  const std::string reply = slot.start_core({test::data_path("changed-core.exe"), "x"});
+  const std::string changed_digest = file_sha256(test::data_path("changed-core.exe")).value();
+  EXPECT_EQ(reply, refusal_text(changed_digest, test::sample_core_digest()));
+
+  EXPECT_TRUE(core.running());
+  EXPECT_TRUE(slot.holds_core());
+  EXPECT_EQ(logs.render_logs(), before);
+}
+
+TEST_F(ProcessSlotTest, NulInTheArgumentFailsCreationAndIsLogged) {
+  ASSERT_EQ(start("pid;sleep:60000"), "");
+  ProcessProbe earlier(wait_for_pid(logs));
+  EXPECT_EQ(start(std::string("a\0b", 3)), "nul byte found in provided data");
+  EXPECT_FALSE(earlier.running());
+  EXPECT_FALSE(slot.holds_core());
+  const std::string body = logs.render_logs();
+  EXPECT_TRUE(body.ends_with("nul byte found in provided data\n")) << body;
+}
+
+TEST_F(ProcessSlotTest, AVerifiedFileThatIsNoProgramGivesTheSystemsErrorText) {
+  test::write_file(test::data_path("not-a-program.exe"), "this is text, not a program\n");
+  ProcessSlot text_slot(logs, file_sha256(test::data_path("not-a-program.exe")).value());
+  const std::string reply = text_slot.start_core({test::data_path("not-a-program.exe"), "x"});
+  EXPECT_TRUE(std::regex_match(reply, std::regex(".+[^ \r\n] \\(os error [0-9]+\\)"))) << reply;
+  EXPECT_EQ(logs.render_logs(), reply + "\n");
+  EXPECT_FALSE(text_slot.holds_core());
+}
+
+TEST_F(ProcessSlotTest, TheCoreReceivesItsArgumentUnchanged) {
+  // The script's "arg" step echoes the whole argument in hex; what follows
+  // the first ';' is ignored by the core and exercises the quoting.
+  const std::vector<std::string> tails = {
+      "", "two words", "tab\there", "say \"hi\"", "trailing\\", "trail space\\\\",
+      "run\\\\\"q", "\"", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC",
+  };
+  for (const auto& tail : tails) {
+    const std::string arg = "arg;" + tail;
+    ASSERT_EQ(start(arg), "");
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : arg) hex += {digits[c >> 4], digits[c & 15]};
+    EXPECT_TRUE(logs_contain("argc=2 arg=" + hex + "\n")) << testing::PrintToString(arg);
+  }
+}
+
+TEST_F(ProcessSlotTest, OnlyStandardErrorIsCaptured) {
+  ASSERT_EQ(start("out:to standard output\n;err:done\n"), "");
+  ASSERT_TRUE(logs_contain("done\n"));
+  EXPECT_EQ(logs.render_logs(), "done\n");
+}
+
+TEST_F(ProcessSlotTest, LastLineWithoutLineFeedIsKeptWhenTheCoreEnds) {
+  ASSERT_EQ(start("err:first\nlast"), "");
+  EXPECT_TRUE(logs_contain("first\n\nlast\n"));
+}
+
+TEST_F(ProcessSlotTest, StopOfACoreThatEndedByItselfEmptiesTheSlot) {
+  ASSERT_EQ(start("pid;exit:3"), "");
+  ProcessProbe core(wait_for_pid(logs));
+  ASSERT_TRUE(eventually([&] { return !core.running(); }));
+  EXPECT_TRUE(slot.holds_core());
+  EXPECT_EQ(slot.stop_core(), "");
+  EXPECT_FALSE(slot.holds_core());
+}
+
+TEST_F(ProcessSlotTest, AFailedReaderThreadEndsTheNewCore) {
+  ProcessSlot failing(logs, test::sample_core_digest(),
+                      [](std::function<void()>) -> os::Result<void> { return os::OsError{8}; });
+  const std::string reply = failing.start_core({SAMPLE_CORE_PATH, "sleep:60000"});
+  EXPECT_EQ(reply, os::describe_os_error(8));
+  EXPECT_FALSE(failing.holds_core());
+  EXPECT_EQ(logs.render_logs(), reply + "\n");
+}
+
+TEST_F(ProcessSlotTest, ConcurrentStartsLeaveExactlyOneCore) {
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i)
+    clients.emplace_back([&] {
+      for (int k = 0; k < 3; ++k) start("pid;sleep:60000");
+    });
+  for (auto& client : clients) client.join();
+  // Twelve cores were started; every one but the last must have ended. A
+  // core killed early may not have printed its pid, but an orphan would
+  // live on and print it.
+  auto running_pids = [&] {
+    std::vector<unsigned long> pids;
+    const std::string body = logs.render_logs();
+    std::regex pattern("pid=([0-9]+)");
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), pattern); it != std::sregex_iterator(); ++it)
+      if (ProcessProbe(std::stoul((*it)[1])).running()) pids.push_back(std::stoul((*it)[1]));
+    return pids;
+  };
+  ASSERT_TRUE(eventually([&] { return !running_pids().empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto survivors = running_pids();
+  ASSERT_EQ(survivors.size(), 1u);
+  slot.stop_core();
+  EXPECT_FALSE(ProcessProbe(survivors[0]).running());
+}
+
+TEST_F(ProcessSlotTest, ManyLinesKeepTheNewestHundred) {
+  ASSERT_EQ(start("lines:250"), "");
+  ASSERT_TRUE(logs_contain("line 250\n"));
+  const std::string body = logs.render_logs();
+  EXPECT_TRUE(body.starts_with("line 151\n\nline 152\n")) << body.substr(0, 40);
+}
+
+}  // namespace
+}  // namespace hub

@@ -1,0 +1,78 @@
+#include "supervision/verification.h"
+
+#include <gtest/gtest.h>
+
+#include "crypto/sha256.h"
+#include "supervision_helpers.h"
+
+namespace hub {
+namespace {
+
+using test::data_path;
+using test::write_file;
+
+TEST(FileSha256, MatchesKnownDigestsAcrossChunkBoundaries) {
+  // The two fixed vectors of FIPS 180-4.
+  write_file(data_path("empty.bin"), "");
+  write_file(data_path("abc.bin"), "abc");
+  EXPECT_EQ(file_sha256(data_path("empty.bin")).value(),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(file_sha256(data_path("abc.bin")).value(),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  // Chunked reads give the digest of the content hashed in one piece.
+  for (std::size_t size : {4095, 4096, 4097, 8192}) {
+    std::string content;
+    for (std::size_t i = 0; i < size; ++i) content.push_back(static_cast<char>(i * 31 + 7));
+    Sha256 whole;
+    whole.update(std::as_bytes(std::span(content)));
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string expected;
+    for (auto byte : whole.finish().value()) {
+      expected.push_back(digits[byte >> 4]);
+      expected.push_back(digits[byte & 15]);
+    }
+    const std::string path = data_path("chunk" + std::to_string(size) + ".bin");
+    write_file(path, content);
+    EXPECT_EQ(file_sha256(path).value(), expected) << size << " bytes";
+  }
+}
+
+const std::string EXPECTED(64, 'a');
+
+TEST(VerifyProgram, RefusesFilesThatDoNotMatchWithBothDigests) {
+  write_file(data_path("abc.bin"), "abc");
+  auto refused = verify_program(data_path("abc.bin"), EXPECTED);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "The SHA256 hash of the program requesting execution is: "
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"
+            ". The helper program only allows execution of applications with the SHA256 hash: " +
+                EXPECTED + ".");
+}
+
+TEST(VerifyProgram, RefusesUnreadablePathsWithAnEmptyDigest) {
+  const std::string empty_digest =
+      "The SHA256 hash of the program requesting execution is: . The helper program only allows "
+      "execution of applications with the SHA256 hash: " + EXPECTED + ".";
+  for (const std::string& path :
+       {data_path("no-such-file"), std::string(TEST_DATA_DIR), std::string(), std::string("a\0b", 3)}) {
+    auto refused = verify_program(path, EXPECTED);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error(), empty_digest) << path;
+  }
+}
+
+TEST(VerifyProgram, AcceptsTheMatchingFileAndKeepsItOpen) {
+  write_file(data_path("abc.bin"), "abc");
+  auto accepted =
+      verify_program(data_path("abc.bin"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  ASSERT_TRUE(accepted);
+  EXPECT_TRUE(accepted->file.valid());
+  // Upper case never matches: the computed digest is lower case.
+  EXPECT_FALSE(verify_program(data_path("abc.bin"),
+                              "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"));
+}
+
+}  // namespace
+}  // namespace hub
