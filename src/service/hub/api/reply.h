@@ -1,0 +1,53 @@
+// The reply values of the Control API, shared by both HTTP versions: a
+// route's text reply, the logs reply, and the rejections a route yields when
+// it does not take a request.
+#pragma once
+
+#include <span>
+#include <string>
+
+namespace hub {
+
+inline constexpr char TEXT_PLAIN_UTF8[] = "text/plain; charset=utf-8";
+
+// What the transport sends: status, content type (empty: no content-type
+// header) and body. The transport adds content-length and date.
+struct Reply {
+  unsigned status = 200;
+  std::string content_type;
+  std::string body;
+
+  bool operator==(const Reply&) const = default;
+};
+
+// Status 200, content type "text/plain; charset=utf-8".
+Reply text_reply(std::string text);
+
+// Like a text reply, but with the single content type "text/plain".
+Reply logs_reply(std::string body);
+
+enum class RejectionKind {
+  path_mismatch,       // 404, no body
+  method_refused,      // 405 "HTTP method not allowed"
+  media_type_refused,  // 415 "The request's content-type is not supported"
+  body_unreadable,     // 400 "Request body read error: " + text
+  body_undecodable,    // 400 "Request body deserialize error: " + text
+};
+
+struct RouteRejection {
+  RejectionKind kind;
+  std::string text;  // for the two body kinds: what follows their prefix
+
+  unsigned status() const;
+  bool operator==(const RouteRejection&) const = default;
+};
+
+// The reply a rejection stands for.
+Reply render_rejection(const RouteRejection& rejection);
+
+// Picks the rejection to answer with among those of every route, given in
+// route order: path mismatches count only when nothing else was said, then
+// the higher status wins with 405 below the rest, the earlier route on ties.
+const RouteRejection& choose_rejection(std::span<const RouteRejection> rejections);
+
+}  // namespace hub
