@@ -9,8 +9,10 @@
 
 namespace hub {
 
-// Runs `action` somewhere that may block, then calls `done` with its reply
-// on the caller's own executor. Tests pass one that runs both inline.
+// Runs `action` somewhere that may block, then calls `done` with its reply.
+// `done` may run on any thread (the blocking thread, or the caller's own
+// when a test runs everything inline): the transport moves it back onto its
+// connection's strand itself.
 using ActionRunner = std::function<void(BlockingAction action, std::function<void(Reply)> done)>;
 
 }  // namespace hub
