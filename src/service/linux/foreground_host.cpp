@@ -1,4 +1,63 @@
-// Placeholder until the Linux host lands.
-#include "host.h"
+// The Linux build's host: runs the Control API in the foreground on the
+// multi-threaded runtime. SIGTERM and SIGINT end the process at once with
+// exit code 0, as the Stop control ends the Windows service.
+#include <signal.h>
 
-int run_host() { return 0; }
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "api/control_api.h"
+#include "api/runtime_config.h"
+#include "host.h"
+#include "linux/readiness.h"
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Waits for the end signals on a thread of its own, so that the exit runs
+// outside any signal handler.
+void end_on_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([signals] {
+    int received = 0;
+    sigwait(&signals, &received);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }).detach();
+}
+
+}  // namespace
+
+int run_host() {
+  // Blocked before any other thread exists, so that every thread inherits it.
+  end_on_signals();
+  signal(SIGPIPE, SIG_IGN);
+
+  const std::size_t workers = hub::worker_thread_count(std::thread::hardware_concurrency());
+  asio::io_context runtime(static_cast<int>(workers));
+
+  // Ready is reported before the bind, as Running is on Windows.
+  linux_host::report_ready();
+
+  auto served = asio::co_spawn(runtime, hub::run_control_api(), asio::use_future);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
+  served.wait();
+  // The Control API ends only when an accepted connection's address cannot
+  // be read; without it the process has nothing left to do.
+  runtime.stop();
+  for (auto& thread : threads) thread.join();
+  return 1;
+}

@@ -33,6 +33,12 @@ Result<Handle> above_standard(int fd) {
 
 // In the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void exec_child(int program, int stderr_write, char* const argv[], int report) {
+  // The service blocks its end signals and ignores SIGPIPE; the core
+  // starts with the defaults.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  signal(SIGPIPE, SIG_DFL);
   if (dup2(stderr_write, STDERR_FILENO) >= 0) {
     // Everything above the standard streams is closed by the exec, the
     // runtime's sockets included, and so is the program descriptor, which

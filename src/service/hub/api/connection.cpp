@@ -1,0 +1,56 @@
+#include "api/connection.h"
+
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "api/http1_session.h"
+#include "api/http2_connection.h"
+
+namespace hub {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+
+constexpr std::string_view CLIENT_PREFACE("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24);
+
+std::string_view contents(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, CoreControl& core,
+                                       const ActionRunner& run_blocking) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  // Read until the bytes can no longer be the start of the preface, or are
+  // all of it. The wait for the first byte has no limit, as for any idle
+  // connection; once the preface has begun it must arrive in time.
+  while (buffer.size() < CLIENT_PREFACE.size() && CLIENT_PREFACE.starts_with(contents(buffer))) {
+    if (buffer.size() == 0) {
+      stream.expires_never();
+    } else {
+      stream.expires_after(PREFACE_TIME_LIMIT);
+    }
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(CLIENT_PREFACE.size() - buffer.size()),
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    buffer.commit(n);
+  }
+  stream.expires_never();
+
+  if (contents(buffer).starts_with(CLIENT_PREFACE)) {
+    std::string already_read(contents(buffer));
+    co_await serve_http2_connection(stream.release_socket(), std::move(already_read), core, run_blocking);
+  } else {
+    co_await serve_http1_connection(std::move(stream), std::move(buffer), core, run_blocking);
+  }
+}
+
+}  // namespace hub

@@ -1,0 +1,35 @@
+#include "api/http1_reply.h"
+
+#include <charconv>
+
+#include <boost/beast/http/status.hpp>
+
+#include "api/http_date.h"
+
+namespace hub {
+
+std::string http1_reply_bytes(const Reply& reply, unsigned minor_version, bool head_request) {
+  const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(reply.status));
+  char number[24];
+  std::string out;
+  out.reserve(160 + reply.body.size());
+  out += minor_version == 0 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out.append(number, std::to_chars(number, number + sizeof number, reply.status).ptr);
+  out += ' ';
+  out += reason;
+  out += "\r\n";
+  if (!reply.content_type.empty()) {
+    out += "content-type: ";
+    out += reply.content_type;
+    out += "\r\n";
+  }
+  out += "content-length: ";
+  out.append(number, std::to_chars(number, number + sizeof number, reply.body.size()).ptr);
+  out += "\r\ndate: ";
+  out += http_date_now();
+  out += "\r\n\r\n";
+  if (!head_request) out += reply.body;
+  return out;
+}
+
+}  // namespace hub

@@ -1,0 +1,158 @@
+#include "api/http1_session.h"
+
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "api/http1_reply.h"
+#include "api/run_action.h"
+
+namespace hub {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t READ_CHUNK = 4096;
+
+template <class Fields>
+RequestHead head_of(const http::header<true, Fields>& request) {
+  RequestHead head;
+  head.method = request.method_string();
+  head.target = request.target();
+  if (auto type = request.find(http::field::content_type); type != request.end()) head.content_type = type->value();
+  head.has_origin = request.find(http::field::origin) != request.end();
+  if (auto host = request.find(http::field::host); host != request.end()) head.host = host->value();
+  return head;
+}
+
+template <class Fields>
+bool expects_continue(const http::header<true, Fields>& request) {
+  auto expect = request.find(http::field::expect);
+  return expect != request.end() && beast::iequals(expect->value(), "100-continue");
+}
+
+// Ends our side, then reads what the client still sends for a short while,
+// so that unread request bytes do not reset the connection before the
+// client has read our reply.
+asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  stream.expires_after(LINGER_TIME_LIMIT);
+  std::array<char, READ_CHUNK> scratch;
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), as_result);
+    if (ec) break;
+  }
+  stream.socket().close(ignored);
+}
+
+// Reads and drops the body of a request whose route did not read it.
+// False when it ends in error or runs past the body limit.
+asio::awaitable<bool> discard_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                   http::request_parser<http::empty_body>& head_parser) {
+  http::request_parser<http::buffer_body> parser(std::move(head_parser));
+  std::array<char, READ_CHUNK> scratch;
+  std::size_t total = 0;
+  while (!parser.is_done()) {
+    parser.get().body().data = scratch.data();
+    parser.get().body().size = scratch.size();
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, as_result);
+    if (ec && ec != http::error::need_buffer) co_return false;
+    total += scratch.size() - parser.get().body().size;
+    if (total > MAX_START_BODY) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> send(beast::tcp_stream& stream, const std::string& bytes) {
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), as_result);
+  co_return !ec;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http1_connection(beast::tcp_stream stream, beast::flat_buffer buffer,
+                                             CoreControl& core, const ActionRunner& run_blocking) {
+  for (;;) {
+    // Between requests the connection may stay idle as long as it likes.
+    if (buffer.size() == 0) {
+      stream.expires_never();
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(READ_CHUNK), as_result);
+      if (ec) co_return;
+      buffer.commit(n);
+    }
+
+    stream.expires_after(HEAD_TIME_LIMIT);
+    http::request_parser<http::empty_body> head_parser;
+    head_parser.header_limit(MAX_HEAD_SIZE);
+    auto [read_error, head_bytes] = co_await http::async_read_header(stream, buffer, head_parser, as_result);
+    stream.expires_never();
+    if (read_error) {
+      // Malformed or oversized heads are answered, then the connection
+      // closes; a timeout or a vanished client just closes.
+      if (read_error.category() == http::make_error_code(http::error::end_of_stream).category() &&
+          read_error != http::error::end_of_stream && read_error != http::error::partial_message) {
+        const unsigned status = read_error == http::error::header_limit ? 431 : 400;
+        if (co_await send(stream, http1_reply_bytes(Reply{status, "", ""}, 1, false))) co_await linger_close(stream);
+      }
+      co_return;
+    }
+
+    const auto& request = head_parser.get();
+    const unsigned minor_version = request.version() == 10 ? 0 : 1;
+    const bool head_request = request.method() == http::verb::head;
+    bool keep_alive = request.version() == 11 && head_parser.keep_alive();
+    bool body_pending = !head_parser.is_done();
+    Dispatch outcome = dispatch_request(head_of(request), nullptr, core);
+
+    std::optional<http::request_parser<http::string_body>> body_parser;
+    if (std::holds_alternative<NeedsBody>(outcome)) {
+      if (expects_continue(request) && minor_version == 1 &&
+          !co_await send(stream, "HTTP/1.1 100 Continue\r\n\r\n"))
+        co_return;
+      body_parser.emplace(std::move(head_parser));
+      body_parser->body_limit(MAX_START_BODY);
+      auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, *body_parser, as_result);
+      BodyResult body =
+          body_error == http::error::body_limit ? BodyResult(boost::system::in_place_error, BODY_TOO_LARGE)
+          : body_error ? BodyResult(boost::system::in_place_error, body_error.message())
+                       : BodyResult(boost::system::in_place_value, std::move(body_parser->get().body()));
+      // After a failed read the position in the stream is lost.
+      if (body_error) keep_alive = false;
+      body_pending = false;
+      outcome = dispatch_request(head_of(body_parser->get()), &body, core);
+    } else if (body_pending && expects_continue(request)) {
+      // The client waits for our word before it sends the body it
+      // announced; having refused it, we cannot tell what comes next.
+      keep_alive = false;
+    }
+
+    Reply reply;
+    if (auto* action = std::get_if<BlockingAction>(&outcome)) {
+      reply = co_await run_action(std::move(*action), run_blocking);
+    } else {
+      reply = std::move(std::get<Reply>(outcome));
+    }
+    if (!co_await send(stream, http1_reply_bytes(reply, minor_version, head_request))) co_return;
+
+    if (keep_alive && body_pending) keep_alive = co_await discard_body(stream, buffer, head_parser);
+    if (!keep_alive) {
+      co_await linger_close(stream);
+      co_return;
+    }
+  }
+}
+
+}  // namespace hub
