@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 
@@ -10,6 +11,12 @@ boost::system::error_code prepare_listening_socket(boost::asio::ip::tcp::accepto
   const int fd = acceptor.native_handle();
   const int flags = fcntl(fd, F_GETFD);
   if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0)
+    return {errno, boost::system::system_category()};
+  // Here SO_REUSEADDR only lets a restarted service bind while connections
+  // of the previous one linger in TIME_WAIT; a second listener on the same
+  // address is still refused.
+  const int reuse = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0)
     return {errno, boost::system::system_category()};
   return {};
 }

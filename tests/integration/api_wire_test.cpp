@@ -1,0 +1,181 @@
+// What a client sees byte for byte, and how the service treats connections.
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "http_client.h"
+#include "service_under_test.h"
+#include "supervision_helpers.h"
+
+namespace hub::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Service = ServiceUnderTest;
+
+const std::string DATE = "[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT";
+
+std::regex exact_reply(const std::string& status_line, const std::string& content_type, const std::string& body) {
+  std::string pattern = status_line + "\r\n";
+  if (!content_type.empty()) pattern += "content-type: " + content_type + "\r\n";
+  pattern += "content-length: " + std::to_string(body.size()) + "\r\ndate: " + DATE + "\r\n\r\n";
+  // The body is literal text; escape what a regex would read otherwise.
+  for (char c : body) {
+    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) pattern += '\\';
+    pattern += c;
+  }
+  return std::regex(pattern);
+}
+
+TEST(ApiWire, RepliesAreExactlyTheseBytes) {
+  const std::string digest = Service::expected_digest();
+  struct Case {
+    std::string request;
+    std::string status_line, content_type, body;
+  };
+  const std::vector<Case> cases = {
+      {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n\r\n", "HTTP/1.1 200 OK", "text/plain; charset=utf-8", digest},
+      {"GET /ping HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "text/plain; charset=utf-8", digest},
+      {"POST /stop HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 200 OK",
+       "text/plain; charset=utf-8", ""},
+      {"PUT /stop HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 405 Method Not Allowed",
+       "text/plain; charset=utf-8", "HTTP method not allowed"},
+      {"POST /start HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 415 Unsupported Media Type", "text/plain; charset=utf-8",
+       "The request's content-type is not supported"},
+      {"POST /start HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}", "HTTP/1.1 400 Bad Request",
+       "text/plain; charset=utf-8", "Request body deserialize error: missing field `path` at line 1 column 2"},
+      {"GET http://127.0.0.1:47890/ping HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n\r\n", "HTTP/1.1 200 OK",
+       "text/plain; charset=utf-8", digest},
+      {"GET /logs HTTP/1.1\r\nOrigin: http://example.test\r\n\r\n", "HTTP/1.1 403 Forbidden",
+       "text/plain; charset=utf-8", "Request origin not allowed"},
+  };
+  for (const auto& c : cases) {
+    RawConnection connection;
+    ASSERT_TRUE(connection.send(c.request));
+    const std::string reply = connection.receive_reply();
+    EXPECT_TRUE(std::regex_match(reply, exact_reply(c.status_line, c.content_type, c.body)))
+        << testing::PrintToString(c.request) << "\n got " << testing::PrintToString(reply);
+  }
+}
+
+TEST(ApiWire, PipelinedRequestsAreAnsweredInOrderAndTheConnectionStaysOpen) {
+  RawConnection connection;
+  ASSERT_TRUE(connection.send("GET /ping HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                              "GET /nothing HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                              "POST /stop HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc"));
+  EXPECT_TRUE(connection.receive_reply().starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(connection.receive_reply().starts_with("HTTP/1.1 405 Method Not Allowed"));
+  EXPECT_TRUE(connection.receive_reply().starts_with("HTTP/1.1 200 OK"));
+  // Split across writes, byte by byte.
+  const std::string request = "GET /ping HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  for (char c : request) ASSERT_TRUE(connection.send(std::string(1, c)));
+  EXPECT_TRUE(connection.receive_reply().starts_with("HTTP/1.1 200 OK"));
+}
+
+TEST(ApiWire, RequestsFromWebPagesAreForbidden) {
+  struct Case {
+    std::vector<std::string> headers;
+    std::string target;
+    long status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {{"Origin: http://example.test"}, "/ping", 403, "Request origin not allowed"},
+      {{"Origin: null"}, "/logs", 403, "Request origin not allowed"},
+      {{"Host: evil.example"}, "/logs", 403, "Request host not allowed"},
+      {{"Host: 127.0.0.1:8080"}, "/ping", 403, "Request host not allowed"},
+      {{"Host: LOCALHOST:47890"}, "/ping", 200, Service::expected_digest()},
+      {{"Host: localhost"}, "/ping", 200, Service::expected_digest()},
+  };
+  for (HttpVersion version : {HttpVersion::http11, HttpVersion::h2c})
+    for (const auto& c : cases) {
+      auto reply = http_request({"GET", c.target, c.headers, std::nullopt, version});
+      EXPECT_EQ(reply.status, c.status) << c.headers[0] << " over " << version_name(version);
+      EXPECT_EQ(reply.body, c.body) << c.headers[0] << " over " << version_name(version);
+    }
+  // The connection stays usable after a refusal.
+  RawConnection connection;
+  ASSERT_TRUE(connection.send("GET /ping HTTP/1.1\r\nHost: evil.example\r\n\r\nGET /ping HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(connection.receive_reply().starts_with("HTTP/1.1 403 Forbidden"));
+  EXPECT_TRUE(connection.receive_reply().starts_with("HTTP/1.1 200 OK"));
+  // An absolute-form target names its host too.
+  RawConnection absolute;
+  ASSERT_TRUE(absolute.send("GET http://evil.example/ping HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_TRUE(absolute.receive_reply().starts_with("HTTP/1.1 403 Forbidden"));
+}
+
+TEST(ApiWire, StartBodiesAreLimitedToOneMebibyte) {
+  for (HttpVersion version : {HttpVersion::http11, HttpVersion::h2c}) {
+    auto reply = http_request({"POST", "/start", {"Content-Type: application/json"},
+                               std::string(1024 * 1024 + 1, ' '), version});
+    EXPECT_EQ(reply.status, 400) << version_name(version);
+    EXPECT_EQ(reply.body, "Request body read error: length limit exceeded") << version_name(version);
+  }
+  // Exactly the limit is read and decoded.
+  auto at_limit = http_request({"POST", "/start", {"Content-Type: application/json"},
+                                std::string(1024 * 1024 - 2, ' ') + "{}", HttpVersion::http11});
+  EXPECT_EQ(at_limit.body, "Request body deserialize error: missing field `path` at line 1 column 1048576");
+
+  // A large body sent to a route that does not read it: replied, then closed.
+  RawConnection connection;
+  ASSERT_TRUE(connection.send("POST /stop HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2097152\r\n\r\n"));
+  ASSERT_TRUE(connection.send(std::string(2 * 1024 * 1024, 'x')));
+  EXPECT_TRUE(connection.receive_reply().starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(connection.closed_by_peer(10s));
+}
+
+TEST(ApiWire, MalformedAndOversizedHeadsAreAnsweredAndClosed) {
+  RawConnection garbage;
+  ASSERT_TRUE(garbage.send("NOT A REQUEST\r\n\r\n"));
+  EXPECT_TRUE(garbage.receive_reply().starts_with("HTTP/1.1 400 Bad Request"));
+  EXPECT_TRUE(garbage.closed_by_peer(10s));
+
+  RawConnection oversized;
+  ASSERT_TRUE(oversized.send("GET /ping HTTP/1.1\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n"));
+  EXPECT_TRUE(oversized.receive_reply().starts_with("HTTP/1.1 431 Request Header Fields Too Large"));
+  EXPECT_TRUE(oversized.closed_by_peer(10s));
+}
+
+TEST(ApiWire, ASlowHeadIsCutOffWhileAnIdleConnectionStaysOpen) {
+  RawConnection idle;
+  RawConnection slow;
+  ASSERT_TRUE(slow.send("GET /ping HTTP/1.1\r\n"));
+  // The head limit is 30 seconds; the idle connection has sent nothing yet.
+  EXPECT_TRUE(slow.closed_by_peer(40s));
+  ASSERT_TRUE(idle.send("GET /ping HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_TRUE(idle.receive_reply().starts_with("HTTP/1.1 200 OK"));
+}
+
+TEST(ApiWire, PingAndLogsAreAnsweredWhileMoreStartsThanWorkersAreBlocked) {
+  if (Service::windows()) GTEST_SKIP() << "blocks the starts on a FIFO, which only the Linux build reads";
+  const std::string fifo = Service::local_file("blocking-fifo");
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Held open for writing and never written: each start blocks in its read.
+  const int writer = open(fifo.c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+  std::vector<std::future<HttpResponse>> starts;
+  for (int i = 0; i < 6; ++i)
+    starts.push_back(std::async(std::launch::async, [&] {
+      return http_request({"POST", "/start", {}, "{\"path\":\"" + fifo + "\",\"arg\":\"\"}", HttpVersion::http11});
+    }));
+  std::this_thread::sleep_for(500ms);
+  for (HttpVersion version : {HttpVersion::http11, HttpVersion::h2c}) {
+    EXPECT_EQ(http_request({"GET", "/ping", {}, std::nullopt, version}).status, 200);
+    EXPECT_EQ(http_request({"GET", "/logs", {}, std::nullopt, version}).status, 200);
+  }
+  for (auto& start : starts) EXPECT_EQ(start.wait_for(0s), std::future_status::timeout) << "still blocked";
+  close(writer);  // end of data: every start now hashes an empty file and is refused
+  for (auto& start : starts) EXPECT_EQ(start.get().status, 200);
+  unlink(fifo.c_str());
+}
+
+}  // namespace
+}  // namespace hub::test
