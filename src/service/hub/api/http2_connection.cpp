@@ -1,0 +1,143 @@
+#include "api/http2_connection.h"
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "api/http2_session.h"
+
+namespace hub {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// The transport of one session. Everything here runs on the strand; the
+// read loop, the write in flight and the time limit each hold a reference,
+// so the state lives until the last of them has finished.
+class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+ public:
+  Http2Connection(tcp::socket socket, asio::any_io_executor strand)
+      : socket_(std::move(socket)), strand_(std::move(strand)), settings_timer_(strand_) {}
+
+  boost::system::error_code start(CoreControl& core, const ActionRunner& run_blocking) {
+    // Replies of blocking actions come back on any thread: move them onto
+    // the strand, then send what they produced.
+    ActionRunner on_strand = [&run_blocking, strand = strand_, weak = weak_from_this()](
+                                 BlockingAction action, std::function<void(Reply)> done) {
+      run_blocking(std::move(action), [strand, weak, done = std::move(done)](Reply reply) {
+        asio::post(strand, [weak, done, reply = std::move(reply)]() mutable {
+          if (auto self = weak.lock()) {
+            done(std::move(reply));
+            self->write_pending();
+          }
+        });
+      });
+    };
+    auto created = Http2Session::create(core, std::move(on_strand));
+    if (!created) return created.error();
+    session_ = std::move(*created);
+
+    settings_timer_.expires_after(HTTP2_SETTINGS_TIME_LIMIT);
+    settings_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec && !self->session_->preface_received()) self->close();
+    });
+    return {};
+  }
+
+  asio::awaitable<void> read_loop(std::string already_read) {
+    if (!consume(already_read)) co_return;
+    std::array<char, HTTP2_READ_CHUNK> buffer;
+    for (;;) {
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      if (!consume({buffer.data(), n})) break;
+    }
+    close();
+  }
+
+ private:
+  // Feeds received bytes and sends what they caused. False once closed.
+  bool consume(std::string_view bytes) {
+    if (closed_) return false;
+    if (session_->feed(bytes)) {
+      close();  // a bad preface or a broken session: nothing more is sent
+      return false;
+    }
+    if (session_->preface_received()) settings_timer_.cancel();
+    write_pending();
+    return !closed_;
+  }
+
+  // Starts the next write unless one is in flight; closes once the session
+  // has nothing more to say or hear.
+  void write_pending() {
+    if (closed_ || writing_) return;
+    try {
+      if (session_->drain(write_buffer_)) {
+        close();
+        return;
+      }
+    } catch (...) {
+      close();
+      return;
+    }
+    if (write_buffer_.empty()) {
+      if (session_->finished()) close();
+      return;
+    }
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(write_buffer_),
+                      asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec,
+                                                                               std::size_t) {
+                        self->writing_ = false;
+                        if (ec) {
+                          self->close();
+                          return;
+                        }
+                        self->write_pending();
+                      }));
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    settings_timer_.cancel();
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  asio::any_io_executor strand_;
+  asio::steady_timer settings_timer_;
+  std::unique_ptr<Http2Session> session_;
+  std::string write_buffer_;  // the bytes of the write in flight
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_http2_connection(tcp::socket socket, std::string already_read, CoreControl& core,
+                                             const ActionRunner& run_blocking) {
+  try {
+    auto connection = std::make_shared<Http2Connection>(std::move(socket), co_await asio::this_coro::executor);
+    if (connection->start(core, run_blocking)) co_return;
+    co_await connection->read_loop(std::move(already_read));
+  } catch (...) {
+    // Out of memory in this connection: it ends, the others go on.
+  }
+}
+
+}  // namespace hub

@@ -1,0 +1,32 @@
+// One HTTP/2 connection (prior knowledge) on its socket: reads feed the
+// session, its output goes out one write at a time.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "api/action_runner.h"
+#include "api/routes.h"
+
+namespace hub {
+
+// The client preface and the client's first SETTINGS must have arrived
+// this long after the connection is handed over, or it is closed.
+inline constexpr auto HTTP2_SETTINGS_TIME_LIMIT = std::chrono::seconds(10);
+
+// Bytes asked for by one read.
+inline constexpr std::size_t HTTP2_READ_CHUNK = 16 * 1024;
+
+// Serves the connection until the client closes it, an error ends it, or
+// the session has finished. `already_read` holds the bytes read so far (the
+// start of the client preface). Must run on a strand of its own: every
+// handler, and every reply of `run_blocking`, is brought back onto the
+// coroutine's executor. `core` and `run_blocking` must outlive the
+// connection.
+boost::asio::awaitable<void> serve_http2_connection(boost::asio::ip::tcp::socket socket, std::string already_read,
+                                                    CoreControl& core, const ActionRunner& run_blocking);
+
+}  // namespace hub

@@ -1,0 +1,133 @@
+// The server side of one HTTP/2 connection as a byte pump: received bytes go
+// in through feed(), the bytes to send come out of drain(). It owns no
+// socket and no thread, so it can be driven by the connection or by a test.
+// Each stream is one request, answered through the route table.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
+
+#include "api/action_runner.h"
+#include "api/routes.h"
+
+struct nghttp2_session;
+
+namespace hub {
+
+// Settings we announce.
+inline constexpr std::uint32_t HTTP2_WINDOW_SIZE = 1048576;  // each stream, and the connection
+inline constexpr std::uint32_t HTTP2_MAX_FRAME_SIZE = 16384;
+inline constexpr std::uint32_t HTTP2_MAX_HEADER_LIST_SIZE = 16777216;
+inline constexpr std::uint32_t HTTP2_MAX_CONCURRENT_STREAMS = 100;
+
+// What a request's header fields (pseudo-headers and trailers included) may
+// add up to; past either bound the stream is reset. The list size counts
+// name, value and 32 per field, as the setting does.
+inline constexpr std::size_t HTTP2_MAX_HEADER_FIELDS = 128;
+
+// Stream faults (RST_STREAM received, streams reset for bad frames or
+// headers) allowed in one window; one more ends the connection with GOAWAY
+// ENHANCE_YOUR_CALM. The library's own RST_STREAM rate limit gets the same
+// budget as a token bucket.
+inline constexpr unsigned HTTP2_MAX_STREAM_FAULTS = 100;
+inline constexpr std::chrono::seconds HTTP2_STREAM_FAULT_WINDOW{10};
+
+// CONTINUATION frames allowed after one HEADERS frame (the library's flood
+// bound, named here).
+inline constexpr std::size_t HTTP2_MAX_CONTINUATIONS = 8;
+
+// Blocking actions handed to the runner and not yet done, streams reset
+// meanwhile included. A request that would go past it is refused with
+// RST_STREAM(REFUSED_STREAM), so reset-and-resend cannot queue work without
+// end.
+inline constexpr std::size_t HTTP2_MAX_PENDING_ACTIONS = 100;
+
+// How much output one drain() gathers at most; the rest waits for the next.
+inline constexpr std::size_t HTTP2_MAX_OUTPUT_BATCH = 256 * 1024;
+
+// The category of the errors feed() and drain() return (the library's codes).
+const boost::system::error_category& http2_category();
+
+class Http2Session {
+ public:
+  // `run_blocking` must call `done` on the thread that drives this session
+  // (the connection posts it there); `done` does nothing once the session
+  // is gone. Submits our SETTINGS, sent by the first drain().
+  static boost::system::result<std::unique_ptr<Http2Session>> create(CoreControl& core,
+                                                                     ActionRunner run_blocking);
+
+  ~Http2Session();
+  Http2Session(const Http2Session&) = delete;
+  Http2Session& operator=(const Http2Session&) = delete;
+
+  // Takes received bytes (the client preface first). An error means the
+  // connection must end now, without sending anything more.
+  boost::system::error_code feed(std::string_view bytes);
+
+  // Replaces `out` with what the session has to send now, up to about
+  // HTTP2_MAX_OUTPUT_BATCH bytes. An error means the connection must end.
+  boost::system::error_code drain(std::string& out);
+
+  bool want_read() const;
+  bool want_write() const;
+  // Nothing more to read or write: the connection can be closed.
+  bool finished() const;
+  // The client preface and the client's first SETTINGS have arrived.
+  bool preface_received() const { return preface_received_; }
+
+ private:
+  // One request and, once it is answered, its reply body.
+  struct Stream {
+    std::string method;
+    std::string path;
+    std::string authority;    // :authority
+    std::string host_header;  // the first host header, used without :authority
+    bool has_authority = false;
+    bool has_host_header = false;
+    std::string content_type;  // the first content-type header
+    bool has_content_type = false;
+    bool has_origin = false;
+    std::size_t header_fields = 0;
+    std::size_t header_list_size = 0;
+    std::string body;             // the DATA received, up to MAX_START_BODY
+    bool body_too_large = false;  // more came: body is dropped
+    bool routed = false;          // handed to the routes, or refused: never again
+    std::string reply_body;
+    std::size_t reply_sent = 0;  // bytes of reply_body given to the library
+
+    RequestHead head() const;
+  };
+  struct Callbacks;  // the library's C callbacks, with access to the members
+
+  Http2Session(CoreControl& core, ActionRunner run_blocking);
+
+  void run_request(std::int32_t stream_id, Stream& stream);
+  void finish_action(std::int32_t stream_id, Reply reply);
+  void submit_reply(std::int32_t stream_id, Stream& stream, Reply reply);
+  int refuse_headers(Stream& stream);
+  void reset_stream(std::int32_t stream_id, std::uint32_t error_code);
+  void note_stream_fault();
+
+  CoreControl& core_;
+  ActionRunner run_blocking_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, Stream> streams_;  // open request streams
+  std::size_t pending_actions_ = 0;
+  bool preface_received_ = false;
+  // Fault counting: the start of the current window and its faults.
+  std::chrono::steady_clock::time_point fault_window_start_{};
+  unsigned faults_in_window_ = 0;
+  // Expires with the session: a `done` arriving later sees that and drops
+  // its reply.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
+};
+
+}  // namespace hub
