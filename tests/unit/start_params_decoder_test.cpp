@@ -19,6 +19,8 @@ struct Refused {
   std::string message;  // with its position
 };
 
+const std::string CONTROL_CHARACTER = "control character (\\u0000-\\u001F) found while parsing a string";
+
 std::string printable(const std::string& body) {
   return body.size() > 200 ? body.substr(0, 200) + "..." : testing::PrintToString(body);
 }
@@ -45,8 +47,10 @@ TEST(StartParamsJson, AcceptsBothFormsWithWhiteSpaceAndExtraMembers) {
       {" \t\r\n{ \"arg\" : \"b\" ,\n\"path\" : \"a\" } \r\n", {"a", "b"}},
       {R"({"path":"a","x":[1,{"y":[true,false,null,-0.5e+3,"s\"\\"]},[]],"arg":"b","z":{}})", {"a", "b"}},
       {R"({"path":"","arg":""})", {"", ""}},
-      {R"({"Path":"no","pa\u0074h":"a","ARG":"no","arg":"b"})", {"a", "b"}},  // names compared unescaped, case kept
-      {R"({"path":"a","arg":"b","big":1e400,"tiny":-1e-400})", {"a", "b"}},  // skipped numbers are not converted
+      // Names are compared after unescaping, with letter case mattering.
+      {R"({"Path":"no","pa\u0074h":"a","ARG":"no","arg":"b"})", {"a", "b"}},
+      // Skipped numbers are never converted, so they cannot be out of range.
+      {R"({"path":"a","arg":"b","big":1e400,"tiny":-1e-400})", {"a", "b"}},
       {R"(["a","b"])", {"a", "b"}},
       {" [ \"a\" ,\t\"b\" ] ", {"a", "b"}},
   });
@@ -162,10 +166,9 @@ TEST(StartParamsJson, RefusesMalformedTokens) {
 }
 
 TEST(StartParamsJson, RefusesBadStringContent) {
-  const std::string control = "control character (\\u0000-\\u001F) found while parsing a string";
   expect_refused({
-      {"{\"path\":\"a\x01\"}", control + " at line 1 column 11"},
-      {"{\"path\":\"a\tb\"}", control + " at line 1 column 11"},
+      {"{\"path\":\"a\x01\"}", CONTROL_CHARACTER + " at line 1 column 11"},
+      {"{\"path\":\"a\tb\"}", CONTROL_CHARACTER + " at line 1 column 11"},
       {R"({"path":"\q"})", "invalid escape at line 1 column 11"},
       {R"({"path":"\u12G4"})", "invalid escape at line 1 column 15"},
       {R"({"path":"\u12)", "EOF while parsing a string at line 1 column 13"},
@@ -185,7 +188,7 @@ TEST(StartParamsJson, RefusesBadStringContent) {
       {"{\"\xC3(\":1}", "invalid unicode code point at line 1 column 5"},
       {"{\"x\":\"\xC3(\"}", "invalid unicode code point at line 1 column 9"},
       {R"({"x":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 12"},
-      {"{\"x\":[\"\x1f\"]}", control + " at line 1 column 8"},
+      {"{\"x\":[\"\x1f\"]}", CONTROL_CHARACTER + " at line 1 column 8"},
   });
 }
 
@@ -193,7 +196,7 @@ TEST(StartParamsJson, CountsLinesAndColumnsFromEachLineFeed) {
   expect_refused({
       {"{\n  \"path\": 1\n}", "invalid type: integer `1`, expected a string at line 2 column 11"},
       {"[\"a\"\n", "EOF while parsing a list at line 2 column 0"},
-      {"{\"path\":\"a\nb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"{\"path\":\"a\nb\"}", CONTROL_CHARACTER + " at line 2 column 0"},
       {"\r\n\r\n{}\n", "missing field `path` at line 3 column 2"},
       {"{\"path\":\"a\",\"arg\":\"b\"}\n\n  x", "trailing characters at line 3 column 3"},
   });
@@ -244,10 +247,10 @@ TEST(StartBodyDecoding, MapsReadAndJsonErrorsToRejections) {
 
   const auto undecodable = decode_start_body(body_of(""));
   ASSERT_FALSE(undecodable);
-  EXPECT_EQ(undecodable.error(),
-            (RouteRejection{RejectionKind::body_undecodable, "EOF while parsing a value at line 1 column 0"}));
+  const std::string message = "EOF while parsing a value at line 1 column 0";
+  EXPECT_EQ(undecodable.error(), (RouteRejection{RejectionKind::body_undecodable, message}));
   EXPECT_EQ(render_rejection(undecodable.error()),
-            (Reply{400, TEXT_PLAIN_UTF8, "Request body deserialize error: EOF while parsing a value at line 1 column 0"}));
+            (Reply{400, TEXT_PLAIN_UTF8, "Request body deserialize error: " + message}));
 
   const auto decoded = decode_start_body(body_of(R"({"arg":"","path":"C:\\core.exe"})"));
   ASSERT_TRUE(decoded) << decoded.error().text;

@@ -54,8 +54,8 @@ TextPosition position_of(std::string_view text, std::size_t offset) {
   const std::string_view consumed = text.substr(0, offset);
   const std::size_t line = 1 + static_cast<std::size_t>(std::count(consumed.begin(), consumed.end(), '\n'));
   const std::size_t last_lf = consumed.rfind('\n');
-  const std::size_t column = last_lf == std::string_view::npos ? consumed.size() : consumed.size() - last_lf - 1;
-  return {line, column};
+  const std::size_t line_start = last_lf == std::string_view::npos ? 0 : last_lf + 1;
+  return {line, consumed.size() - line_start};
 }
 
 JsonError JsonReader::error_at_peek(std::string message) const {
@@ -138,7 +138,8 @@ JsonResult<void> JsonReader::read_unicode_escape(std::string* out) {
   const auto second = read_hex_quad();
   if (!second) return second.error();
   if (!is_low_surrogate(*second)) return error_here(LONE_SURROGATE);
-  if (out) append_utf8(*out, 0x10000 + ((static_cast<std::uint32_t>(unit) - 0xD800) << 10) + (*second - 0xDC00));
+  const std::uint32_t code_point = 0x10000 + ((std::uint32_t{unit} - 0xD800) << 10) + (*second - 0xDC00);
+  if (out) append_utf8(*out, code_point);
   return {};
 }
 

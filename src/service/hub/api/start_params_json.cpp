@@ -73,8 +73,13 @@ JsonResult<void> read_field_string(JsonReader& reader, std::string& field) {
 // After the "{".
 JsonResult<StartParams> read_object_form(JsonReader& reader) {
   StartParams params;
-  bool has_path = false;
-  bool has_arg = false;
+  struct Field {
+    std::string_view name;
+    std::string* text;
+    bool seen = false;
+  };
+  Field fields[] = {{"path", &params.path}, {"arg", &params.arg}};  // in the order they are missed
+
   std::string key;
   for (bool first = true;; first = false) {
     const auto more = reader.next_object_key(first);
@@ -83,24 +88,23 @@ JsonResult<StartParams> read_object_form(JsonReader& reader) {
     key.clear();
     if (auto read = reader.read_string(&key); !read) return read.error();
 
-    bool* seen = key == "path" ? &has_path : key == "arg" ? &has_arg : nullptr;
-    if (seen && *seen) {
+    Field* field = nullptr;
+    for (Field& candidate : fields) {
+      if (candidate.name == key) field = &candidate;
+    }
+    if (field && field->seen) {
       reader.peek_after_whitespace();
       return reader.error_here("duplicate field `" + key + "`");
     }
     if (auto colon = reader.read_colon(); !colon) return colon.error();
-    if (!seen) {
-      if (auto skipped = reader.skip_value(); !skipped) return skipped.error();
-      continue;
-    }
-    if (auto read = read_field_string(reader, key == "path" ? params.path : params.arg); !read) {
-      return read.error();
-    }
-    *seen = true;
+    auto value = field ? read_field_string(reader, *field->text) : reader.skip_value();
+    if (!value) return value.error();
+    if (field) field->seen = true;
   }
   // The closing brace has been taken: these errors are placed after it.
-  if (!has_path) return reader.error_here("missing field `path`");
-  if (!has_arg) return reader.error_here("missing field `arg`");
+  for (const Field& field : fields) {
+    if (!field.seen) return reader.error_here("missing field `" + std::string(field.name) + "`");
+  }
   return params;
 }
 
@@ -112,7 +116,8 @@ JsonResult<StartParams> read_array_form(JsonReader& reader) {
     const auto more = reader.next_array_element(count == 0);
     if (!more) return more.error();
     if (!*more) {
-      return reader.error_here("invalid length " + std::to_string(count) + ", expected " + EXPECTED_TWO_ELEMENTS);
+      return reader.error_here("invalid length " + std::to_string(count) + ", expected " +
+                               EXPECTED_TWO_ELEMENTS);
     }
     if (auto read = read_field_string(reader, *fields[count]); !read) return read.error();
   }
@@ -120,9 +125,11 @@ JsonResult<StartParams> read_array_form(JsonReader& reader) {
     case ']':
       reader.take();
       return params;
-    case ',':
+    case ',': {
       reader.take();
-      return reader.error_at_peek(reader.peek_after_whitespace() == ']' ? "trailing comma" : "trailing characters");
+      const bool closes = reader.peek_after_whitespace() == ']';
+      return reader.error_at_peek(closes ? "trailing comma" : "trailing characters");
+    }
     case END_OF_INPUT:
       return reader.error_at_peek("EOF while parsing a list");
     default:
@@ -130,15 +137,17 @@ JsonResult<StartParams> read_array_form(JsonReader& reader) {
   }
 }
 
+JsonResult<StartParams> read_either_form(JsonReader& reader) {
+  switch (reader.peek_after_whitespace()) {
+    case END_OF_INPUT: return reader.error_at_peek("EOF while parsing a value");
+    case '{': reader.take(); return read_object_form(reader);
+    case '[': reader.take(); return read_array_form(reader);
+    default: return invalid_type(reader, EXPECTED_STRUCT);
+  }
+}
+
 JsonResult<StartParams> read_start_params(JsonReader& reader) {
-  JsonResult<StartParams> params = [&]() -> JsonResult<StartParams> {
-    switch (reader.peek_after_whitespace()) {
-      case END_OF_INPUT: return reader.error_at_peek("EOF while parsing a value");
-      case '{': reader.take(); return read_object_form(reader);
-      case '[': reader.take(); return read_array_form(reader);
-      default: return invalid_type(reader, EXPECTED_STRUCT);
-    }
-  }();
+  auto params = read_either_form(reader);
   if (params && reader.peek_after_whitespace() != END_OF_INPUT) {
     return reader.error_at_peek("trailing characters");
   }
@@ -151,10 +160,11 @@ boost::system::result<StartParams, std::string> parse_start_params(std::string_v
   JsonReader reader(json);
   auto params = read_start_params(reader);
   if (params) return std::move(*params);
-  const json::TextPosition position = json::position_of(json, params.error().offset);
-  return boost::system::result<StartParams, std::string>(
-      boost::system::in_place_error, params.error().message + " at line " + std::to_string(position.line) +
-                                         " column " + std::to_string(position.column));
+  const JsonError error = params.error();
+  const json::TextPosition position = json::position_of(json, error.offset);
+  std::string message = error.message + " at line " + std::to_string(position.line) + " column " +
+                        std::to_string(position.column);
+  return {boost::system::in_place_error, std::move(message)};
 }
 
 }  // namespace hub
