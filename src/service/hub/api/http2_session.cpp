@@ -328,10 +328,11 @@ void Http2Session::submit_reply(std::int32_t stream_id, Stream& stream, Reply re
   fields[count++] = header_field("content-length", length);
   fields[count++] = header_field("date", date);
 
+  // A reply to HEAD announces the body's length but carries none.
+  const bool has_body = !stream.reply_body.empty() && stream.method != "HEAD";
   nghttp2_data_provider body{};
   body.read_callback = &Callbacks::on_read_reply;
-  const int rv = nghttp2_submit_response(session_, stream_id, fields.data(), count,
-                                         stream.reply_body.empty() ? nullptr : &body);
+  const int rv = nghttp2_submit_response(session_, stream_id, fields.data(), count, has_body ? &body : nullptr);
   if (rv != 0) reset_stream(stream_id, NGHTTP2_INTERNAL_ERROR);
 }
 
