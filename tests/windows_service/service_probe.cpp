@@ -1,0 +1,202 @@
+// What the service control manager and the process table say about the
+// service, for the Wine checks of tests/windows_service. One command per
+// run, one line of "key=value" words on standard output:
+//   status                  the service's current status
+//   wait-running MS         waits until it reports Running, then its status
+//   control CODE            sends a control; result=0 or the error code
+//   stop MS                 sends Stop and waits for the process to end;
+//                           exit= is its exit code, read through a handle
+//                           opened before the control was sent
+//   start-and-wait-end MS   starts the service and waits until the service
+//                           control manager sees it stopped
+//   alive PID               whether process PID still runs
+//   hold-port PORT MS       listens on 127.0.0.1:PORT for MS milliseconds
+// Exit code 0: done; 1: what was waited for did not happen; 2: a failed call.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "os/unique_handle.h"
+
+namespace {
+
+struct ServiceHandleTraits {
+  using Native = SC_HANDLE;
+  static Native empty() { return nullptr; }
+  static bool is_valid(Native value) { return value != nullptr; }
+  static void close(Native value) { CloseServiceHandle(value); }
+};
+using ServiceHandle = hub::os::UniqueHandle<ServiceHandleTraits>;
+
+// OpenProcess reports failure with NULL, not INVALID_HANDLE_VALUE.
+struct ProcessHandleTraits {
+  using Native = HANDLE;
+  static Native empty() { return nullptr; }
+  static bool is_valid(Native value) { return value != nullptr && value != INVALID_HANDLE_VALUE; }
+  static void close(Native value) { CloseHandle(value); }
+};
+using ProcessHandle = hub::os::UniqueHandle<ProcessHandleTraits>;
+
+struct SocketTraits {
+  using Native = SOCKET;
+  static Native empty() { return INVALID_SOCKET; }
+  static bool is_valid(Native value) { return value != INVALID_SOCKET; }
+  static void close(Native value) { closesocket(value); }
+};
+using Socket = hub::os::UniqueHandle<SocketTraits>;
+
+constexpr wchar_t SERVICE[] = L"VeltrinHelperService";
+constexpr DWORD POLL_MS = 20;
+
+int fail(const char* call) {
+  std::printf("failed=%s error=%lu\n", call, GetLastError());
+  return 2;
+}
+
+ServiceHandle open_service(DWORD access) {
+  ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return {};
+  return ServiceHandle(OpenServiceW(manager.get(), SERVICE, access));
+}
+
+bool query(const ServiceHandle& service, SERVICE_STATUS_PROCESS& status) {
+  DWORD needed = 0;
+  return QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                              sizeof status, &needed) != 0;
+}
+
+void print_status(const SERVICE_STATUS_PROCESS& s) {
+  std::printf("type=0x%lx state=%lu accepted=%lu win32=%lu specific=%lu checkpoint=%lu waithint=%lu pid=%lu\n",
+              s.dwServiceType, s.dwCurrentState, s.dwControlsAccepted, s.dwWin32ExitCode,
+              s.dwServiceSpecificExitCode, s.dwCheckPoint, s.dwWaitHint, s.dwProcessId);
+}
+
+int status() {
+  auto service = open_service(SERVICE_QUERY_STATUS);
+  if (!service) return fail("OpenServiceW");
+  SERVICE_STATUS_PROCESS s{};
+  if (!query(service, s)) return fail("QueryServiceStatusEx");
+  print_status(s);
+  return 0;
+}
+
+int wait_running(DWORD limit_ms) {
+  auto service = open_service(SERVICE_QUERY_STATUS);
+  if (!service) return fail("OpenServiceW");
+  SERVICE_STATUS_PROCESS s{};
+  for (DWORD waited = 0;; waited += POLL_MS) {
+    if (!query(service, s)) return fail("QueryServiceStatusEx");
+    if (s.dwCurrentState == SERVICE_RUNNING || waited >= limit_ms) break;
+    Sleep(POLL_MS);
+  }
+  print_status(s);
+  return s.dwCurrentState == SERVICE_RUNNING ? 0 : 1;
+}
+
+int control(DWORD code) {
+  auto service = open_service(SERVICE_QUERY_STATUS | SERVICE_STOP | SERVICE_INTERROGATE |
+                              SERVICE_PAUSE_CONTINUE | SERVICE_USER_DEFINED_CONTROL);
+  if (!service) return fail("OpenServiceW");
+  SERVICE_STATUS s{};
+  const DWORD result = ControlService(service.get(), code, &s) ? NO_ERROR : GetLastError();
+  std::printf("result=%lu\n", result);
+  return 0;
+}
+
+// The exit code of `process` once it has ended within `limit_ms`.
+bool wait_exit(const ProcessHandle& process, DWORD limit_ms, DWORD& code) {
+  return WaitForSingleObject(process.get(), limit_ms) == WAIT_OBJECT_0 && GetExitCodeProcess(process.get(), &code);
+}
+
+int stop(DWORD limit_ms) {
+  auto service = open_service(SERVICE_QUERY_STATUS | SERVICE_STOP);
+  if (!service) return fail("OpenServiceW");
+  SERVICE_STATUS_PROCESS s{};
+  if (!query(service, s)) return fail("QueryServiceStatusEx");
+  // Opened first, so that the exit code stays readable after the end.
+  ProcessHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, s.dwProcessId));
+  if (!process) return fail("OpenProcess");
+  SERVICE_STATUS ignored{};
+  const DWORD result = ControlService(service.get(), SERVICE_CONTROL_STOP, &ignored) ? NO_ERROR : GetLastError();
+  DWORD code = 0;
+  if (!wait_exit(process, limit_ms, code)) {
+    std::printf("control=%lu exit=none\n", result);
+    return 1;
+  }
+  std::printf("control=%lu exit=%lu\n", result, code);
+  return 0;
+}
+
+int start_and_wait_end(DWORD limit_ms) {
+  auto service = open_service(SERVICE_QUERY_STATUS | SERVICE_START);
+  if (!service) return fail("OpenServiceW");
+  if (!StartServiceW(service.get(), 0, nullptr)) return fail("StartServiceW");
+  // The process may already be gone; its exit code is then only in the
+  // status the service control manager keeps.
+  SERVICE_STATUS_PROCESS s{};
+  ProcessHandle process;
+  if (query(service, s) && s.dwProcessId != 0)
+    process.reset(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, s.dwProcessId));
+  for (DWORD waited = 0;; waited += POLL_MS) {
+    if (!query(service, s)) return fail("QueryServiceStatusEx");
+    if (s.dwCurrentState == SERVICE_STOPPED || waited >= limit_ms) break;
+    Sleep(POLL_MS);
+  }
+  DWORD code = 0;
+  const std::string exit = process && wait_exit(process, 0, code) ? std::to_string(code) : "unseen";
+  std::printf("state=%lu win32=%lu exit=%s\n", s.dwCurrentState, s.dwWin32ExitCode, exit.c_str());
+  return s.dwCurrentState == SERVICE_STOPPED ? 0 : 1;
+}
+
+int alive(DWORD pid) {
+  ProcessHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  DWORD code = 0;
+  if (!process || !GetExitCodeProcess(process.get(), &code)) {
+    std::printf("alive=no\n");
+    return 1;
+  }
+  // A process that ended with exit code 259 would read as running; the
+  // sample core never does that.
+  std::printf("alive=%s\n", code == STILL_ACTIVE ? "yes" : "no");
+  return code == STILL_ACTIVE ? 0 : 1;
+}
+
+int hold_port(unsigned short port, DWORD ms) {
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return fail("WSAStartup");
+  Socket listener(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  if (!listener) return fail("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return fail("bind");
+  if (listen(listener.get(), 16) != 0) return fail("listen");
+  std::printf("listening\n");
+  std::fflush(stdout);
+  Sleep(ms);
+  return 0;
+}
+
+DWORD number(const char* text) { return static_cast<DWORD>(std::strtoul(text, nullptr, 10)); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  int result = 2;
+  if (command == "status" && argc == 2) result = status();
+  else if (command == "wait-running" && argc == 3) result = wait_running(number(argv[2]));
+  else if (command == "control" && argc == 3) result = control(number(argv[2]));
+  else if (command == "stop" && argc == 3) result = stop(number(argv[2]));
+  else if (command == "start-and-wait-end" && argc == 3) result = start_and_wait_end(number(argv[2]));
+  else if (command == "alive" && argc == 3) result = alive(number(argv[2]));
+  else if (command == "hold-port" && argc == 4) result = hold_port(static_cast<unsigned short>(number(argv[2])), number(argv[3]));
+  else std::printf("usage: service-probe status | wait-running MS | control CODE | stop MS | "
+                   "start-and-wait-end MS | alive PID | hold-port PORT MS\n");
+  std::fflush(stdout);
+  return result;
+}
