@@ -1,0 +1,162 @@
+// What the core receives from the Win32 layer: only its three standard
+// handles, the service's standard output, and the system's text when
+// creation fails.
+#include "supervision/process_slot.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "supervision_helpers.h"
+
+namespace hub {
+namespace {
+
+using test::data_path;
+using test::eventually;
+
+std::wstring widen(const std::string& text) {
+  if (text.empty()) return {};
+  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+  return wide;
+}
+
+os::Handle own(HANDLE value) { return os::Handle(reinterpret_cast<os::NativeHandle>(value)); }
+HANDLE native(const os::Handle& handle) { return reinterpret_cast<HANDLE>(handle.get()); }
+
+class CoreLaunchTest : public testing::Test {
+ protected:
+  void TearDown() override { slot.stop_core(); }
+
+  bool logs_contain(const std::string& text) {
+    return eventually([&] { return logs.render_logs().find(text) != std::string::npos; });
+  }
+
+  LogBuffer logs;
+  ProcessSlot slot{logs, test::sample_core_digest()};
+};
+
+// Runs the sample core the plain way, every inheritable handle inherited,
+// and returns what it wrote to standard error.
+std::string run_with_plain_inheritance(const std::string& script) {
+  const std::string output = data_path("plain-inheritance.txt");
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  os::Handle file = own(CreateFileW(widen(output).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
+                                    CREATE_ALWAYS, 0, nullptr));
+  EXPECT_TRUE(file.valid());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdError = native(file);
+  std::wstring line = widen("\"" + std::string(SAMPLE_CORE_PATH) + "\" " + script);
+  PROCESS_INFORMATION created{};
+  EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                             &created));
+  os::Handle process = own(created.hProcess), thread = own(created.hThread);
+  WaitForSingleObject(native(process), INFINITE);
+  file.reset();
+  return test::read_file(output);
+}
+
+TEST_F(CoreLaunchTest, AnInheritableHandleOfTheServiceDoesNotReachTheCore) {
+  // Handle values are reused lowest first. Placeholders lift the event's
+  // value above the few handles that a fresh core opens for itself, so
+  // "open" in the core can only mean inherited.
+  std::vector<os::Handle> placeholders;
+  for (int i = 0; i < 256; ++i) placeholders.push_back(own(CreateEventW(nullptr, TRUE, FALSE, nullptr)));
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  os::Handle event = own(CreateEventW(&inheritable, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(event.valid());
+  const std::string value = std::to_string(event.get());
+  const std::string script = "handle:" + value;
+
+  // Without a handle list the core would get it: the probe can tell. (The
+  // core's C runtime writes LF to a file as CR LF.)
+  ASSERT_EQ(run_with_plain_inheritance(script), "handle " + value + " open\r\n");
+
+  ASSERT_EQ(slot.start_core({SAMPLE_CORE_PATH, script}), "");
+  EXPECT_TRUE(logs_contain("handle " + value + " closed\n")) << logs.render_logs();
+}
+
+// Points one of the test process's standard handles elsewhere for a scope.
+class StandardHandle {
+ public:
+  StandardHandle(DWORD which, HANDLE value) : which_(which), saved_(GetStdHandle(which)) {
+    SetStdHandle(which, value);
+  }
+  ~StandardHandle() { SetStdHandle(which_, saved_); }
+  StandardHandle(const StandardHandle&) = delete;
+  StandardHandle& operator=(const StandardHandle&) = delete;
+
+ private:
+  DWORD which_;
+  HANDLE saved_;
+};
+
+TEST_F(CoreLaunchTest, TheCoreWritesToTheServicesOwnStandardOutput) {
+  // The service's handle is not inheritable; only a duplicate can reach
+  // the core.
+  const std::string output = data_path("service-stdout.txt");
+  os::Handle file =
+      own(CreateFileW(widen(output).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr));
+  ASSERT_TRUE(file.valid());
+  {
+    StandardHandle out(STD_OUTPUT_HANDLE, native(file));
+    ASSERT_EQ(slot.start_core({SAMPLE_CORE_PATH, "out:to the service's output\n;err:done\n"}), "");
+  }
+  ASSERT_TRUE(logs_contain("done\n"));
+  slot.stop_core();
+  file.reset();
+  EXPECT_EQ(test::read_file(output), "to the service's output\r\n");  // text mode: CR LF
+  EXPECT_EQ(logs.render_logs(), "done\n");
+}
+
+TEST_F(CoreLaunchTest, TheCoreStartsWhenTheServiceHasNoStandardHandles) {
+  // A service has none: GetStdHandle gives NULL, or INVALID_HANDLE_VALUE
+  // once a handle was taken away.
+  for (HANDLE none : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE}) {
+    {
+      StandardHandle in(STD_INPUT_HANDLE, none), out(STD_OUTPUT_HANDLE, none);
+      ASSERT_EQ(slot.start_core({SAMPLE_CORE_PATH, "out:nowhere\n;err:alone\n"}), "") << none;
+    }
+    EXPECT_TRUE(logs_contain("alone\n")) << none;
+    slot.stop_core();
+  }
+}
+
+TEST_F(CoreLaunchTest, AVerifiedFileThatIsNoProgramGivesTheSystemsTextForTheCode) {
+  const std::string path = data_path("text-core.exe");
+  test::write_file(path, "this is text, not a program\n");
+  ProcessSlot text_slot(logs, file_sha256(path).value());
+  const std::string reply = text_slot.start_core({path, "x"});
+  EXPECT_EQ(reply, os::describe_os_error(ERROR_BAD_EXE_FORMAT));
+  EXPECT_EQ(logs.render_logs(), reply + "\n");
+}
+
+TEST(DescribeOsError, IsTheSystemMessageTrimmedThenTheCode) {
+  const std::string fallback = os::describe_os_error(0x2000FFFF);  // a code with no message
+  EXPECT_TRUE(fallback.ends_with(" (os error 536936447)")) << fallback;
+  const std::string fallback_message = fallback.substr(0, fallback.size() - 21);
+  EXPECT_FALSE(fallback_message.empty());
+
+  for (DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_BAD_EXE_FORMAT}) {
+    const std::string text = os::describe_os_error(code);
+    const std::string suffix = " (os error " + std::to_string(code) + ")";
+    ASSERT_TRUE(text.ends_with(suffix)) << text;
+    const std::string message = text.substr(0, text.size() - suffix.size());
+    // System messages end in CR LF; none of it may be left before the code.
+    ASSERT_FALSE(message.empty()) << code;
+    EXPECT_FALSE(std::isspace(static_cast<unsigned char>(message.back()))) << text;
+    EXPECT_EQ(message.find_first_of("\r\n"), std::string::npos) << text;
+    EXPECT_NE(message, fallback_message) << text;
+  }
+}
+
+}  // namespace
+}  // namespace hub
