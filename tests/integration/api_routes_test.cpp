@@ -18,6 +18,10 @@ std::string start_body(const std::string& path, const std::string& arg) {
   auto escape = [](const std::string& text) {
     std::string out;
     for (char c : text) {
+      if (c == '\n') {
+        out += "\\n";
+        continue;
+      }
       if (c == '"' || c == '\\') out += '\\';
       out += c;
     }

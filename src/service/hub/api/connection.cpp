@@ -38,16 +38,18 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, CoreControl
     } else {
       stream.expires_after(PREFACE_TIME_LIMIT);
     }
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(CLIENT_PREFACE.size() - buffer.size()),
-                                                   asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    buffer.commit(n);
+    const auto space = buffer.prepare(CLIENT_PREFACE.size() - buffer.size());
+    auto read = co_await stream.async_read_some(space, asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(read)) co_return;
+    buffer.commit(std::get<1>(read));
   }
   stream.expires_never();
 
   if (contents(buffer).starts_with(CLIENT_PREFACE)) {
+    // Named values only in awaited calls (see http1_session.cpp).
     std::string already_read(contents(buffer));
-    co_await serve_http2_connection(stream.release_socket(), std::move(already_read), core, run_blocking);
+    asio::ip::tcp::socket socket_of_stream = stream.release_socket();
+    co_await serve_http2_connection(std::move(socket_of_stream), std::move(already_read), core, run_blocking);
   } else {
     co_await serve_http1_connection(std::move(stream), std::move(buffer), core, run_blocking);
   }

@@ -43,7 +43,9 @@ asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& cor
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto accepted = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    const boost::system::error_code ec = std::get<0>(accepted);
+    tcp::socket socket = std::move(std::get<1>(accepted));
     if (ec) {
       // A connection the client gave up before we took it: take the next.
       if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
@@ -75,8 +77,8 @@ asio::awaitable<void> run_control_api() {
     std::fflush(stderr);
     std::_Exit(1);
   }
-  co_await serve_control_api(std::move(*acceptor), service_core_control(),
-                             pool_action_runner(service_blocking_pool()));
+  ActionRunner run_blocking = pool_action_runner(service_blocking_pool());
+  co_await serve_control_api(std::move(*acceptor), service_core_control(), std::move(run_blocking));
 }
 
 }  // namespace hub

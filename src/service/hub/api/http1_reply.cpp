@@ -1,6 +1,7 @@
 #include "api/http1_reply.h"
 
 #include <charconv>
+#include <ostream>  // the reason phrase type streams itself
 
 #include <boost/beast/http/status.hpp>
 

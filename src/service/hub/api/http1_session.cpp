@@ -52,8 +52,8 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
   stream.expires_after(LINGER_TIME_LIMIT);
   std::array<char, READ_CHUNK> scratch;
   for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), as_result);
-    if (ec) break;
+    auto read = co_await stream.async_read_some(asio::buffer(scratch), as_result);
+    if (std::get<0>(read)) break;
   }
   stream.socket().close(ignored);
 }
@@ -68,7 +68,8 @@ asio::awaitable<bool> discard_body(beast::tcp_stream& stream, beast::flat_buffer
   while (!parser.is_done()) {
     parser.get().body().data = scratch.data();
     parser.get().body().size = scratch.size();
-    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, as_result);
+    auto read = co_await http::async_read_some(stream, buffer, parser, as_result);
+    const beast::error_code ec = std::get<0>(read);
     if (ec && ec != http::error::need_buffer) co_return false;
     total += scratch.size() - parser.get().body().size;
     if (total > MAX_START_BODY) co_return false;
@@ -77,35 +78,42 @@ asio::awaitable<bool> discard_body(beast::tcp_stream& stream, beast::flat_buffer
 }
 
 asio::awaitable<bool> send(beast::tcp_stream& stream, const std::string& bytes) {
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), as_result);
-  co_return !ec;
+  auto written = co_await asio::async_write(stream, asio::buffer(bytes), as_result);
+  co_return !std::get<0>(written);
 }
 
 }  // namespace
 
+// GCC 12 mishandles temporaries inside co_await expressions (they can be
+// destroyed twice), so every awaited call below takes named values only.
 asio::awaitable<void> serve_http1_connection(beast::tcp_stream stream, beast::flat_buffer buffer,
                                              CoreControl& core, const ActionRunner& run_blocking) {
   for (;;) {
     // Between requests the connection may stay idle as long as it likes.
     if (buffer.size() == 0) {
       stream.expires_never();
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(READ_CHUNK), as_result);
-      if (ec) co_return;
-      buffer.commit(n);
+      auto read = co_await stream.async_read_some(buffer.prepare(READ_CHUNK), as_result);
+      if (std::get<0>(read)) co_return;
+      buffer.commit(std::get<1>(read));
     }
 
     stream.expires_after(HEAD_TIME_LIMIT);
     http::request_parser<http::empty_body> head_parser;
     head_parser.header_limit(MAX_HEAD_SIZE);
-    auto [read_error, head_bytes] = co_await http::async_read_header(stream, buffer, head_parser, as_result);
+    // The body limit applies where a body is read, not to the head.
+    head_parser.body_limit(boost::none);
+    auto head_read = co_await http::async_read_header(stream, buffer, head_parser, as_result);
+    const beast::error_code read_error = std::get<0>(head_read);
     stream.expires_never();
     if (read_error) {
       // Malformed or oversized heads are answered, then the connection
       // closes; a timeout or a vanished client just closes.
       if (read_error.category() == http::make_error_code(http::error::end_of_stream).category() &&
           read_error != http::error::end_of_stream && read_error != http::error::partial_message) {
-        const unsigned status = read_error == http::error::header_limit ? 431 : 400;
-        if (co_await send(stream, http1_reply_bytes(Reply{status, "", ""}, 1, false))) co_await linger_close(stream);
+        const Reply refusal{read_error == http::error::header_limit ? 431u : 400u, "", ""};
+        const std::string bytes = http1_reply_bytes(refusal, 1, false);
+        const bool sent = co_await send(stream, bytes);
+        if (sent) co_await linger_close(stream);
       }
       co_return;
     }
@@ -119,12 +127,22 @@ asio::awaitable<void> serve_http1_connection(beast::tcp_stream stream, beast::fl
 
     std::optional<http::request_parser<http::string_body>> body_parser;
     if (std::holds_alternative<NeedsBody>(outcome)) {
-      if (expects_continue(request) && minor_version == 1 &&
-          !co_await send(stream, "HTTP/1.1 100 Continue\r\n\r\n"))
-        co_return;
+      // A declared length over the limit is refused without reading; a
+      // chunked body is cut off by the parser's own limit.
+      const auto declared = head_parser.content_length();
+      const bool too_large = declared && *declared > MAX_START_BODY;
+      if (expects_continue(request) && minor_version == 1 && !too_large) {
+        const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+        const bool sent = co_await send(stream, go_on);
+        if (!sent) co_return;
+      }
       body_parser.emplace(std::move(head_parser));
       body_parser->body_limit(MAX_START_BODY);
-      auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, *body_parser, as_result);
+      beast::error_code body_error = http::error::body_limit;
+      if (!too_large) {
+        auto body_read = co_await http::async_read(stream, buffer, *body_parser, as_result);
+        body_error = std::get<0>(body_read);
+      }
       BodyResult body =
           body_error == http::error::body_limit ? BodyResult(boost::system::in_place_error, BODY_TOO_LARGE)
           : body_error ? BodyResult(boost::system::in_place_error, body_error.message())
@@ -141,13 +159,19 @@ asio::awaitable<void> serve_http1_connection(beast::tcp_stream stream, beast::fl
 
     Reply reply;
     if (auto* action = std::get_if<BlockingAction>(&outcome)) {
-      reply = co_await run_action(std::move(*action), run_blocking);
+      BlockingAction work = std::move(*action);
+      reply = co_await run_action(std::move(work), run_blocking);
     } else {
       reply = std::move(std::get<Reply>(outcome));
     }
-    if (!co_await send(stream, http1_reply_bytes(reply, minor_version, head_request))) co_return;
+    const std::string bytes = http1_reply_bytes(reply, minor_version, head_request);
+    const bool sent = co_await send(stream, bytes);
+    if (!sent) co_return;
 
-    if (keep_alive && body_pending) keep_alive = co_await discard_body(stream, buffer, head_parser);
+    if (keep_alive && body_pending) {
+      const bool drained = co_await discard_body(stream, buffer, head_parser);
+      keep_alive = drained;
+    }
     if (!keep_alive) {
       co_await linger_close(stream);
       co_return;
