@@ -83,6 +83,8 @@ TEST(LinuxHost, SigtermEndsTheServiceWithZeroAndTheCoreLivesOn) {
 TEST(LinuxHost, ReportsReadyThenFailsWhenThePortIsTaken) {
   // Another program holds the port.
   const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int reuse = 1;  // past TIME_WAIT left by earlier tests; a listener still excludes others
+  setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(47890);
