@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "supervision_helpers.h"
@@ -120,12 +122,15 @@ TEST_F(CoreLaunchTest, TheCoreWritesToTheServicesOwnStandardOutput) {
 TEST_F(CoreLaunchTest, TheCoreStartsWhenTheServiceHasNoStandardHandles) {
   // A service has none: GetStdHandle gives NULL, or INVALID_HANDLE_VALUE
   // once a handle was taken away.
-  for (HANDLE none : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE}) {
+  const std::vector<std::pair<std::string, HANDLE>> cases = {{"null", nullptr},
+                                                             {"invalid", INVALID_HANDLE_VALUE}};
+  for (const auto& [name, none] : cases) {
     {
       StandardHandle in(STD_INPUT_HANDLE, none), out(STD_OUTPUT_HANDLE, none);
-      ASSERT_EQ(slot.start_core({SAMPLE_CORE_PATH, "out:nowhere\n;err:alone\n"}), "") << none;
+      ASSERT_EQ(slot.start_core({SAMPLE_CORE_PATH, "out:nowhere\n;err:without handles: " + name + "\n"}), "")
+          << name;
     }
-    EXPECT_TRUE(logs_contain("alone\n")) << none;
+    EXPECT_TRUE(logs_contain("without handles: " + name + "\n")) << name;
     slot.stop_core();
   }
 }
@@ -140,22 +145,21 @@ TEST_F(CoreLaunchTest, AVerifiedFileThatIsNoProgramGivesTheSystemsTextForTheCode
 }
 
 TEST(DescribeOsError, IsTheSystemMessageTrimmedThenTheCode) {
-  const std::string fallback = os::describe_os_error(0x2000FFFF);  // a code with no message
-  EXPECT_TRUE(fallback.ends_with(" (os error 536936447)")) << fallback;
-  const std::string fallback_message = fallback.substr(0, fallback.size() - 21);
-  EXPECT_FALSE(fallback_message.empty());
-
-  for (DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_BAD_EXE_FORMAT}) {
+  // The message part of "<message> (os error <code>)", checked for form.
+  auto message_of = [](std::uint32_t code) {
     const std::string text = os::describe_os_error(code);
     const std::string suffix = " (os error " + std::to_string(code) + ")";
-    ASSERT_TRUE(text.ends_with(suffix)) << text;
-    const std::string message = text.substr(0, text.size() - suffix.size());
+    EXPECT_TRUE(text.ends_with(suffix)) << text;
+    const std::string message = text.substr(0, text.size() - std::min(text.size(), suffix.size()));
     // System messages end in CR LF; none of it may be left before the code.
-    ASSERT_FALSE(message.empty()) << code;
-    EXPECT_FALSE(std::isspace(static_cast<unsigned char>(message.back()))) << text;
+    EXPECT_FALSE(message.empty()) << text;
+    EXPECT_FALSE(!message.empty() && std::isspace(static_cast<unsigned char>(message.back()))) << text;
     EXPECT_EQ(message.find_first_of("\r\n"), std::string::npos) << text;
-    EXPECT_NE(message, fallback_message) << text;
-  }
+    return message;
+  };
+  const std::string fallback = message_of(0x2000FFFF);  // a code the system has no text for
+  for (DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_BAD_EXE_FORMAT})
+    EXPECT_NE(message_of(code), fallback) << code;
 }
 
 }  // namespace

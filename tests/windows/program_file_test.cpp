@@ -145,15 +145,11 @@ TEST(LaunchCore, RunsTheFileThatWasHashedWhenThePathNowNamesAnother) {
   copy_sample_core(verified_dir + "\\core.exe");
   test::write_file(other_dir + "\\core.exe", "not the verified program\n");
 
-  os::Result<VerifiedProgram, std::string> program = std::string();
-  os::Result<os::CoreHandles, std::string> created = std::string();
-  {
-    CurrentDirectory in_verified(verified_dir);
-    program = verify_program("core.exe", core_digest());
-    ASSERT_TRUE(program) << program.error();
-    CurrentDirectory in_other(other_dir);
-    created = os::launch_core(program->file, "core.exe", "err:the verified copy ran\n");
-  }
+  CurrentDirectory in_verified(verified_dir);
+  auto program = verify_program("core.exe", core_digest());
+  ASSERT_TRUE(program) << program.error();
+  CurrentDirectory in_other(other_dir);
+  auto created = os::launch_core(program->file, "core.exe", "err:the verified copy ran\n");
   ASSERT_TRUE(created) << created.error();
   LogBuffer logs;
   run_log_reader(std::move(created->stderr_read), logs);
