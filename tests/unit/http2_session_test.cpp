@@ -2,6 +2,7 @@
 // library: bytes move between the two without sockets.
 #include "api/http2_session.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -13,6 +14,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+// The library's header uses ssize_t, which MSVC does not define.
+#if defined(_MSC_VER)
+#include <cstdint>
+typedef std::intptr_t ssize_t;
+#endif
 #include <nghttp2/nghttp2.h>
 
 namespace hub {

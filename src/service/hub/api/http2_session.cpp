@@ -1,10 +1,15 @@
 #include "api/http2_session.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
-#include <exception>
 #include <variant>
 
+// The library's header uses ssize_t, which MSVC does not define.
+#if defined(_MSC_VER)
+#include <cstdint>
+typedef std::intptr_t ssize_t;
+#endif
 #include <nghttp2/nghttp2.h>
 
 #include "api/http_date.h"
