@@ -267,6 +267,8 @@ TEST_F(Http2SessionTest, RequestsGoThroughTheRoutes) {
        TEXT_PLAIN_UTF8, "started /opt/core"},
       {"POST", "/start", {{"content-type", "text/plain"}}, json, std::string(AUTHORITY), "415", TEXT_PLAIN_UTF8,
        "The request's content-type is not supported"},
+      {"POST", "/start", {{"content-type", "application/json"}}, json + std::string(MAX_START_BODY - json.size(), ' '),
+       std::string(AUTHORITY), "200", TEXT_PLAIN_UTF8, "started /opt/core"},  // exactly at the limit
       {"POST", "/start", {{"content-type", "application/json"}}, std::string(MAX_START_BODY + 1, ' '),
        std::string(AUTHORITY), "400", TEXT_PLAIN_UTF8, "Request body read error: length limit exceeded"},
       {"POST", "/ping", {}, {}, std::string(AUTHORITY), "405", TEXT_PLAIN_UTF8, "HTTP method not allowed"},
@@ -312,8 +314,8 @@ TEST_F(Http2SessionTest, RequestsGoThroughTheRoutes) {
     EXPECT_TRUE(response.closed);
     EXPECT_EQ(response.close_code, NGHTTP2_NO_ERROR);
   }
-  EXPECT_EQ(core.calls, (std::vector<std::string>{"logs", "stop", "start"}));
-  ASSERT_EQ(core.starts.size(), 1u);
+  EXPECT_EQ(core.calls, (std::vector<std::string>{"logs", "stop", "start", "start"}));
+  ASSERT_EQ(core.starts.size(), 2u);
   EXPECT_EQ(core.starts[0], (StartParams{"/opt/core", "x y"}));
 }
 
