@@ -59,9 +59,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (!consume(already_read)) co_return;
     std::array<char, HTTP2_READ_CHUNK> buffer;
     for (;;) {
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      if (!consume({buffer.data(), n})) break;
+      const auto space = asio::buffer(buffer);
+      auto read = co_await socket_.async_read_some(space, asio::as_tuple(asio::use_awaitable));
+      if (std::get<0>(read)) break;
+      if (!consume({buffer.data(), std::get<1>(read)})) break;
     }
     close();
   }
@@ -131,8 +132,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
 asio::awaitable<void> serve_http2_connection(tcp::socket socket, std::string already_read, CoreControl& core,
                                              const ActionRunner& run_blocking) {
+  // Named values only in awaited calls (see http1_session.cpp).
   try {
-    auto connection = std::make_shared<Http2Connection>(std::move(socket), co_await asio::this_coro::executor);
+    asio::any_io_executor strand = co_await asio::this_coro::executor;
+    auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(strand));
     if (connection->start(core, run_blocking)) co_return;
     co_await connection->read_loop(std::move(already_read));
   } catch (...) {
