@@ -2,6 +2,8 @@
 // control manager. There is no console mode and no option; the command line
 // is not read.
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 
 #include <cstdio>
 #include <string>
@@ -31,9 +33,11 @@ HostResult<void> dispatch() {
 int run_host() {
   const auto dispatched = windows_host::dispatch();
   if (dispatched) return 0;
-  // Started from a console this is 1063. With no console attached the
-  // write fails unnoticed; the exit code still says it.
+  // Started from a console this is 1063. The line ends in a single LF (no
+  // text-mode CR). With no console attached the write fails unnoticed; the
+  // exit code still says it.
   const std::string line = "Error: " + windows_host::diagnostic(dispatched.error()) + "\n";
+  _setmode(_fileno(stderr), _O_BINARY);
   std::fputs(line.c_str(), stderr);
   return 1;
 }

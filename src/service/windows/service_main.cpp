@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -30,8 +31,10 @@ char handler_context_placeholder;
 constexpr SERVICE_STATUS RUNNING_STATUS{
     SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, SERVICE_ACCEPT_STOP, NO_ERROR, 0, 0, 0};
 
-// The io_context and the worker threads that run it. Ending it stops the
-// context (tasks still spawned on it are dropped) and joins the threads.
+// The io_context and the worker threads that run it. The work guard keeps
+// the workers in run() until the runtime ends, also while nothing has been
+// spawned yet. Ending it stops the context (tasks still spawned on it are
+// dropped) and joins the threads.
 class Runtime {
  public:
   explicit Runtime(std::size_t workers) : context_(static_cast<int>(workers)) {
@@ -48,6 +51,7 @@ class Runtime {
 
  private:
   asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> busy_{context_.get_executor()};
   std::vector<std::thread> threads_;
 };
 
