@@ -142,6 +142,9 @@ struct Http2Session::Callbacks {
       if (found == session.streams_.end()) return 0;
       Stream& stream = found->second;
       if (stream.routed || stream.body_too_large) return 0;
+      // Bodies no route reads are dropped as they come, as over HTTP/1.
+      if (!stream.keeps_body) stream.keeps_body = route_reads_body(stream.head());
+      if (!*stream.keeps_body) return 0;
       if (length > MAX_START_BODY - stream.body.size()) {
         stream.body_too_large = true;
         std::string().swap(stream.body);

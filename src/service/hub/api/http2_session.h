@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -98,6 +99,7 @@ class Http2Session {
     std::size_t header_fields = 0;
     std::size_t header_list_size = 0;
     std::string body;             // the DATA received, up to MAX_START_BODY
+    std::optional<bool> keeps_body;  // decided at the first DATA: only a start reads it
     bool body_too_large = false;  // more came: body is dropped
     bool routed = false;          // handed to the routes, or refused: never again
     std::string reply_body;

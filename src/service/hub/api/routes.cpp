@@ -30,6 +30,10 @@ Reply forbidden(std::string text) { return Reply{403, TEXT_PLAIN_UTF8, std::move
 
 }  // namespace
 
+bool route_reads_body(const RequestHead& head) {
+  return head.method == "POST" && first_path_segment(parse_request_target(head.target).path) == "start";
+}
+
 Dispatch dispatch_request(const RequestHead& head, const BodyResult* body, CoreControl& core) {
   // Web pages can reach loopback; client programs send no Origin and name
   // this host, so anything else is refused before any route.

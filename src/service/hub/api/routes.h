@@ -54,6 +54,10 @@ using Dispatch = std::variant<Reply, NeedsBody, BlockingAction>;
 // MAX_START_BODY bytes) and calls again with it.
 Dispatch dispatch_request(const RequestHead& head, const BodyResult* body, CoreControl& core);
 
+// Whether a route may read this request's body (a POST to start): the
+// transports keep the bodies of other requests out of memory.
+bool route_reads_body(const RequestHead& head);
+
 // The start body limit; a larger body is a read error.
 inline constexpr std::size_t MAX_START_BODY = 1024 * 1024;
 
