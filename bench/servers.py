@@ -1,0 +1,206 @@
+# The servers a benchmark compares: our service, nginx and nghttpd, each
+# started as a child of the benchmark and ended by its own process id. Each
+# knows its processes, so that CPU time and resident memory can be read from
+# /proc for exactly those.
+import http.client
+import os
+import signal
+import socket
+import subprocess
+import time
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+SERVICE_PORT = 47890
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def free_port():
+    """A loopback port nobody listens on right now (for the peers)."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def children_of(pid):
+    """Direct children of `pid`, from the parent field of /proc/*/stat."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def cpu_seconds(pids):
+    """utime + stime of the processes (all their threads), in seconds."""
+    ticks = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        ticks += int(fields[11]) + int(fields[12])  # fields 14 and 15 of stat(5)
+    return ticks / CLOCK_TICKS
+
+
+def resident_kib(pids):
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    total += int(line.split()[1])
+    return total
+
+
+def wait_for_port(port, process, seconds=10):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise RuntimeError(f"server ended at start with code {process.returncode}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on port {port}")
+
+
+def get(port, path, http2=False):
+    """Status and body of one GET, for the checks before a load."""
+    if http2:
+        out = subprocess.run(["h2load", "-n1", "-c1", f"http://127.0.0.1:{port}{path}"],
+                             capture_output=True, text=True, timeout=20).stdout
+        return (200 if "1 succeeded" in out and "1 2xx" in out else 0), b""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+    try:
+        connection.request("GET", path)
+        reply = connection.getresponse()
+        return reply.status, reply.read()
+    finally:
+        connection.close()
+
+
+class Server:
+    name = "server"
+
+    def __init__(self):
+        self.process = None
+
+    def pids(self):
+        return [self.process.pid]
+
+    def cpu_seconds(self):
+        return cpu_seconds(self.pids())
+
+    def resident_kib(self):
+        return resident_kib(self.pids())
+
+    def stop(self):
+        if self.process is None or self.process.poll() is not None:
+            return
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class OurService(Server):
+    name = "ours"
+
+    def __init__(self, binary, log_path, workers=None):
+        super().__init__()
+        env = dict(os.environ)
+        env.pop("NOTIFY_SOCKET", None)
+        if workers:
+            env["VELTRIN_WORKER_THREADS"] = str(workers)
+        self.log = open(log_path, "ab")
+        self.process = subprocess.Popen([binary], stdout=self.log, stderr=self.log, env=env)
+        self.port = SERVICE_PORT
+        wait_for_port(self.port, self.process)
+
+    def post(self, path, body=b"", content_type=None, timeout=120):
+        """Status, body and seconds of one POST on a connection of its own."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        headers = {"Content-Type": content_type} if content_type else {}
+        try:
+            started = time.perf_counter()
+            connection.request("POST", path, body=body, headers=headers)
+            reply = connection.getresponse()
+            data = reply.read()
+            return reply.status, data, time.perf_counter() - started
+        finally:
+            connection.close()
+
+    def stop(self):
+        # A core left running would outlive the service.
+        if self.process is not None and self.process.poll() is None:
+            try:
+                self.post("/stop", timeout=20)
+            except OSError:
+                pass
+        super().stop()
+        self.log.close()
+
+
+class Nginx(Server):
+    """nginx from the Debian package, with our configuration in `folder`."""
+    name = "nginx"
+
+    def __init__(self, folder, body):
+        super().__init__()
+        os.makedirs(folder, exist_ok=True)
+        self.port = free_port()
+        self.h2_port = free_port()
+        with open(os.path.join(HERE, "nginx.conf.in")) as template:
+            text = template.read()
+        for key, value in {"@FOLDER@": folder, "@HTTP1_PORT@": str(self.port),
+                           "@H2C_PORT@": str(self.h2_port), "@BODY@": body,
+                           "@WORKERS@": str(os.cpu_count() or 1)}.items():
+            text = text.replace(key, value)
+        config = os.path.join(folder, "nginx.conf")
+        with open(config, "w") as out:
+            out.write(text)
+        self.log = open(os.path.join(folder, "stderr.log"), "ab")
+        self.process = subprocess.Popen(
+            ["nginx", "-p", folder, "-c", config, "-e", os.path.join(folder, "error.log")],
+            stdout=self.log, stderr=self.log)
+        wait_for_port(self.port, self.process)
+        wait_for_port(self.h2_port, self.process)
+
+    def pids(self):
+        return [self.process.pid] + children_of(self.process.pid)
+
+    def stop(self):
+        super().stop()
+        self.log.close()
+
+
+class Nghttpd(Server):
+    """nghttpd serving `docroot` over h2c, one worker per core."""
+    name = "nghttpd"
+
+    def __init__(self, docroot, log_path):
+        super().__init__()
+        self.port = free_port()
+        self.log = open(log_path, "ab")
+        self.process = subprocess.Popen(
+            ["nghttpd", "--no-tls", "-d", docroot, "-n", str(os.cpu_count() or 1), str(self.port)],
+            stdout=self.log, stderr=self.log)
+        wait_for_port(self.port, self.process)
+
+    def stop(self):
+        super().stop()
+        self.log.close()
