@@ -1,0 +1,272 @@
+#!/usr/bin/env bash
+# The Windows service under Wine's service control manager, checked from
+# outside: from a console, registered and started, its controls, Stop, a core
+# that outlives it, a taken port, and the API suite against it.
+#
+#   service_checks.sh prefix    creates the prefix and registers the service
+#   service_checks.sh host      the Service host checks
+#   service_checks.sh api       the API suite (VELTRIN_API_TESTS) against it
+#   service_checks.sh cleanup   ends every process of the prefix
+#
+# Environment (CTest sets it): WINEPREFIX, VELTRIN_SERVICE_EXE,
+# VELTRIN_PROBE_EXE, VELTRIN_KEEP_ALIVE_EXE, VELTRIN_SAMPLE_CORE_EXE and
+# VELTRIN_API_TESTS, all local paths. The host and api steps start the
+# service on port 47890 and stop it again before they end.
+set -uo pipefail
+
+: "${WINEPREFIX:?}" "${VELTRIN_SERVICE_EXE:?}" "${VELTRIN_PROBE_EXE:?}" "${VELTRIN_KEEP_ALIVE_EXE:?}"
+: "${VELTRIN_SAMPLE_CORE_EXE:?}"
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+
+readonly SERVICE=VeltrinHelperService
+readonly BASE=http://127.0.0.1:47890
+readonly RUNNING_STATUS="type=0x10 state=4 accepted=1 win32=0 specific=0 checkpoint=0 waithint=0"
+# Bounds of the waits, in milliseconds: generous, a slow machine only waits longer.
+readonly WAIT_MS=20000
+
+work="$WINEPREFIX.work"  # output files of the wine commands
+mkdir -p "$work"
+
+# Wine's helper processes inherit a pipe and keep it open: every wine
+# command writes to files, read afterwards.
+probe() { wine "$VELTRIN_PROBE_EXE" "$@" >"$work/probe.out" 2>"$work/probe.err"; }
+probe_says() { grep -q -- "$1" "$work/probe.out"; }
+
+windows_path() { local p="Z:$1"; printf '%s' "${p//\//\\}"; }
+json_string() { local s=${1//\\/\\\\}; printf '"%s"' "${s//\"/\\\"}"; }
+
+port_open() { [ -n "$(ss -Hltn 'sport = :47890')" ]; }
+
+# --- checks and their tally --------------------------------------------------
+passed=0
+failed=0
+why=""
+expect() {  # expect DESCRIPTION COMMAND...: records the first unmet expectation
+  if ! "${@:2}"; then
+    [ -z "$why" ] && why="$1"
+    return 1
+  fi
+}
+check() {  # check NAME FUNCTION
+  why=""
+  if "$2" && [ -z "$why" ]; then
+    passed=$((passed + 1))
+    echo "PASS $1"
+  else
+    failed=$((failed + 1))
+    echo "FAIL $1: ${why:-see above}"
+    for f in "$work"/probe.out "$work"/probe.err; do [ -s "$f" ] && sed "s|^|    $(basename "$f"): |" "$f"; done
+  fi
+}
+summary() {
+  echo "$passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+}
+
+# --- the processes a step starts ---------------------------------------------
+keep_alive_pid=""
+holder_pid=""
+start_keep_alive() {
+  # Wine's services.exe stops every service a few seconds after the last
+  # ordinary process of the prefix has ended.
+  wine "$VELTRIN_KEEP_ALIVE_EXE" >"$work/keep-alive.out" 2>&1 &
+  keep_alive_pid=$!
+}
+end_step() {
+  # Whatever a failed check left behind: the service is stopped, so that the
+  # port is free for the next step.
+  probe status && probe_says "state=4" && probe stop "$WAIT_MS"
+  [ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null && wait "$holder_pid" 2>/dev/null
+  [ -n "$keep_alive_pid" ] && kill "$keep_alive_pid" 2>/dev/null && wait "$keep_alive_pid" 2>/dev/null
+  true
+}
+
+start_service() {
+  wine sc start "$SERVICE" >"$work/sc.out" 2>&1 || { why="sc start failed ($(cat "$work/sc.out"))"; return 1; }
+  probe wait-running "$WAIT_MS" || { why="the service does not report Running"; return 1; }
+  # Running is reported before the bind; the port follows a moment later.
+  for _ in $(seq 200); do
+    curl -s -o /dev/null -m 2 "$BASE/ping" && return 0
+    sleep 0.1
+  done
+  why="the service does not answer ping"
+  return 1
+}
+
+# curl_request METHOD ROUTE [JSON]: status in $work/status, body in $work/body
+curl_request() {
+  local args=(-s -m 10 -o "$work/body" -w '%{http_code}' -X "$1" "$BASE/$2")
+  [ $# -ge 3 ] && args+=(-H 'Content-Type: application/json' --data-binary "$3")
+  curl "${args[@]}" >"$work/status"
+}
+
+# --- prefix ------------------------------------------------------------------
+step_prefix() {
+  if [ -d "$WINEPREFIX" ]; then wineserver -k 2>/dev/null; rm -rf "$WINEPREFIX"; fi
+  wine wineboot -i >"$work/wineboot.out" 2>&1
+  # Until this server has ended, a second services.exe can appear and
+  # sc start then fails with 1060 or 1077.
+  wineserver -w
+  wine sc create "$SERVICE" binPath= "$(windows_path "$VELTRIN_SERVICE_EXE")" >"$work/sc.out" 2>&1
+  local created=$?
+  wineserver -w  # the registration is written when the server ends
+  probe status
+  if [ $created -ne 0 ] || ! probe_says "state=1"; then
+    echo "the service could not be registered: $(cat "$work/sc.out" "$work/probe.out")"
+    return 1
+  fi
+  echo "prefix $WINEPREFIX ready, $SERVICE registered"
+}
+
+# --- host --------------------------------------------------------------------
+
+# From a console the dispatcher cannot connect: one line, 1063, exit code 1,
+# and no listener at any moment of the run, whatever the arguments.
+console_run() {
+  port_open && { why="port 47890 is already taken before the run"; return 1; }
+  wine "$VELTRIN_SERVICE_EXE" "$@" >"$work/console.out" 2>"$work/console.err" &
+  local pid=$! opened=0
+  while kill -0 "$pid" 2>/dev/null; do
+    port_open && opened=1
+    sleep 0.02
+  done
+  wait "$pid"
+  local code=$?
+  expect "exit code $code, not 1" [ "$code" -eq 1 ]
+  expect "port 47890 was opened" [ "$opened" -eq 0 ]
+  expect "not exactly one line on stderr: $(od -c "$work/console.err" | head -5)" \
+    [ "$(wc -l <"$work/console.err")" -eq 1 -a "$(tail -c 1 "$work/console.err" | od -An -c | tr -d ' ')" = '\n' ]
+  expect "stderr is not 'Error: SystemCall: <text> (os error 1063)': $(cat "$work/console.err")" \
+    grep -qE '^Error: SystemCall: [^[:cntrl:]]+ \(os error 1063\)$' "$work/console.err"
+  expect "something on stdout: $(cat "$work/console.out")" [ ! -s "$work/console.out" ]
+}
+console_without_arguments() { console_run; }
+console_with_arguments() {
+  console_run --console && console_run -install run && console_run "two words" /service "" '-k'
+}
+
+started_status() {
+  start_service || return 1
+  probe status
+  expect "status is not '$RUNNING_STATUS pid=N': $(cat "$work/probe.out")" \
+    grep -qE "^$RUNNING_STATUS pid=[1-9][0-9]*$" "$work/probe.out"
+}
+
+# Interrogate is answered; the refused controls leave the service as it was.
+# Wine answers pause and continue itself (1052) and reports 0 for the
+# user-defined codes whatever the handler returned, so what the handler
+# returns for those is checked by service-host-tests.
+controls() {
+  local before
+  probe status
+  before=$(cat "$work/probe.out")
+  probe control 4
+  expect "Interrogate: $(cat "$work/probe.out"), not result=0" probe_says "^result=0$"
+  for code in 2 3 6 16 32 128 200 255; do probe control "$code"; done
+  probe status
+  expect "the controls changed the status: $(cat "$work/probe.out"), was $before" [ "$(cat "$work/probe.out")" = "$before" ]
+  expect "ping after the controls" curl_request GET ping
+  expect "ping after the controls: $(cat "$work/status")" grep -qx 200 "$work/status"
+}
+
+core_pid=""
+start_core() {
+  local arg=$1
+  curl_request POST start "{\"path\": $(json_string "$(windows_path "$VELTRIN_SAMPLE_CORE_EXE")"), \"arg\": \"$arg\"}"
+  expect "start: $(cat "$work/status") $(cat "$work/body")" [ "$(cat "$work/status")" = 200 -a ! -s "$work/body" ]
+  core_pid=""
+  for _ in $(seq 200); do
+    curl_request GET logs
+    core_pid=$(sed -n 's/^pid=\([0-9]*\)$/\1/p' "$work/body" | head -n 1)
+    [ -n "$core_pid" ] && return 0
+    sleep 0.05
+  done
+  why="the core's pid never showed in logs"
+  return 1
+}
+
+# Stop while a request is being received: the process ends with exit code 0
+# (read through a handle opened before), the request gets no reply, and the
+# core keeps running.
+stop_in_flight() {
+  start_core "pid;sleep:600000" || return 1
+  exec 3<>/dev/tcp/127.0.0.1/47890 || { why="no connection"; return 1; }
+  printf 'POST /start HTTP/1.1\r\nHost: 127.0.0.1:47890\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{"pa' >&3
+  sleep 0.5  # lets the service take up the request
+  probe stop "$WAIT_MS"
+  expect "Stop: $(cat "$work/probe.out"), not exit=0" grep -qE ' exit=0$' "$work/probe.out"
+  timeout 10 cat <&3 >"$work/in-flight.reply"
+  exec 3<&-
+  expect "the request in flight got a reply: $(head -c 200 "$work/in-flight.reply")" [ ! -s "$work/in-flight.reply" ]
+  probe alive "$core_pid"
+  expect "the core $core_pid ended with the service" probe_says "alive=yes"
+}
+
+# A new service starts with an empty slot: its stop leaves the earlier core.
+restart_keeps_earlier_core() {
+  [ -n "$core_pid" ] || { why="no core from the previous check"; return 1; }
+  start_service || return 1
+  curl_request POST stop
+  expect "stop: $(cat "$work/status") $(cat "$work/body")" [ "$(cat "$work/status")" = 200 ]
+  probe alive "$core_pid"
+  expect "the new service's stop ended the earlier core $core_pid" probe_says "alive=yes"
+  probe stop "$WAIT_MS"
+  expect "Stop: $(cat "$work/probe.out"), not exit=0" grep -qE ' exit=0$' "$work/probe.out"
+}
+
+# With the port held by another listener the service still reports Running,
+# then its process ends with exit code 1.
+port_taken() {
+  wine "$VELTRIN_PROBE_EXE" hold-port 47890 "$((WAIT_MS * 2))" >"$work/holder.out" 2>"$work/holder.err" &
+  holder_pid=$!
+  for _ in $(seq 200); do grep -q listening "$work/holder.out" && break; sleep 0.05; done
+  expect "the holder cannot listen: $(cat "$work/holder.out")" grep -q listening "$work/holder.out" || return 1
+  probe start-and-wait-exit "$WAIT_MS"
+  expect "the service's process: $(cat "$work/probe.out"), not exit=1" probe_says "^exit=1$"
+  kill "$holder_pid" 2>/dev/null
+  wait "$holder_pid" 2>/dev/null
+  holder_pid=""
+}
+
+step_host() {
+  trap end_step EXIT
+  start_keep_alive
+  check "from a console: one Error line with 1063, exit 1, no listener" console_without_arguments
+  check "from a console with arguments: the same" console_with_arguments
+  check "started: Running, only Stop accepted, check point and wait hint 0" started_status
+  check "Interrogate answered, other controls change nothing" controls
+  check "Stop with a request in flight: exit code 0, no reply, the core runs on" stop_in_flight
+  check "a new start's stop leaves the earlier core running" restart_keeps_earlier_core
+  check "port 47890 taken: the service process ends with exit code 1" port_taken
+  summary
+}
+
+# --- api ---------------------------------------------------------------------
+step_api() {
+  if [ -z "${VELTRIN_API_TESTS:-}" ] || [ ! -x "$VELTRIN_API_TESTS" ]; then
+    echo "skipped: VELTRIN_API_TESTS does not name the Linux build's api-tests ('${VELTRIN_API_TESTS:-}')"
+    return 77
+  fi
+  trap end_step EXIT
+  start_keep_alive
+  if ! start_service; then
+    echo "the service under Wine does not start: $why"
+    return 1
+  fi
+  VELTRIN_EXTERNAL_SERVICE=1 VELTRIN_WINDOWS_SAMPLE_CORE="$VELTRIN_SAMPLE_CORE_EXE" "$VELTRIN_API_TESTS"
+}
+
+# --- cleanup -----------------------------------------------------------------
+step_cleanup() {
+  wineserver -k 2>/dev/null
+  wineserver -w 2>/dev/null
+  true
+}
+
+case "${1:-}" in
+  prefix) step_prefix ;;
+  host) step_host ;;
+  api) step_api ;;
+  cleanup) step_cleanup ;;
+  *) echo "usage: $0 prefix|host|api|cleanup" >&2; exit 2 ;;
+esac

@@ -7,13 +7,15 @@
 //   stop MS                 sends Stop and waits for the process to end;
 //                           exit= is its exit code, read through a handle
 //                           opened before the control was sent
-//   start-and-wait-end MS   starts the service and waits until the service
-//                           control manager sees it stopped
+//   start-and-wait-exit MS  starts the service and waits for its process
+//                           to end; exit= as for stop
 //   alive PID               whether process PID still runs
 //   hold-port PORT MS       listens on 127.0.0.1:PORT for MS milliseconds
 // Exit code 0: done; 1: what was waited for did not happen; 2: a failed call.
 #include <winsock2.h>
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -130,25 +132,24 @@ int stop(DWORD limit_ms) {
   return 0;
 }
 
-int start_and_wait_end(DWORD limit_ms) {
+// Wine keeps an ended service process's object (and so its exit code)
+// while its service control manager holds it, so the process can be opened
+// by its id even when it has already ended.
+int start_and_wait_exit(DWORD limit_ms) {
   auto service = open_service(SERVICE_QUERY_STATUS | SERVICE_START);
   if (!service) return fail("OpenServiceW");
   if (!StartServiceW(service.get(), 0, nullptr)) return fail("StartServiceW");
-  // The process may already be gone; its exit code is then only in the
-  // status the service control manager keeps.
   SERVICE_STATUS_PROCESS s{};
-  ProcessHandle process;
-  if (query(service, s) && s.dwProcessId != 0)
-    process.reset(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, s.dwProcessId));
-  for (DWORD waited = 0;; waited += POLL_MS) {
-    if (!query(service, s)) return fail("QueryServiceStatusEx");
-    if (s.dwCurrentState == SERVICE_STOPPED || waited >= limit_ms) break;
-    Sleep(POLL_MS);
-  }
+  if (!query(service, s)) return fail("QueryServiceStatusEx");
+  ProcessHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, s.dwProcessId));
+  if (!process) return fail("OpenProcess");
   DWORD code = 0;
-  const std::string exit = process && wait_exit(process, 0, code) ? std::to_string(code) : "unseen";
-  std::printf("state=%lu win32=%lu exit=%s\n", s.dwCurrentState, s.dwWin32ExitCode, exit.c_str());
-  return s.dwCurrentState == SERVICE_STOPPED ? 0 : 1;
+  if (!wait_exit(process, limit_ms, code)) {
+    std::printf("exit=none\n");
+    return 1;
+  }
+  std::printf("exit=%lu\n", code);
+  return 0;
 }
 
 int alive(DWORD pid) {
@@ -186,17 +187,18 @@ DWORD number(const char* text) { return static_cast<DWORD>(std::strtoul(text, nu
 }  // namespace
 
 int main(int argc, char** argv) {
+  _setmode(_fileno(stdout), _O_BINARY);  // lines end in LF alone, as the checks read them
   const std::string command = argc > 1 ? argv[1] : "";
   int result = 2;
   if (command == "status" && argc == 2) result = status();
   else if (command == "wait-running" && argc == 3) result = wait_running(number(argv[2]));
   else if (command == "control" && argc == 3) result = control(number(argv[2]));
   else if (command == "stop" && argc == 3) result = stop(number(argv[2]));
-  else if (command == "start-and-wait-end" && argc == 3) result = start_and_wait_end(number(argv[2]));
+  else if (command == "start-and-wait-exit" && argc == 3) result = start_and_wait_exit(number(argv[2]));
   else if (command == "alive" && argc == 3) result = alive(number(argv[2]));
   else if (command == "hold-port" && argc == 4) result = hold_port(static_cast<unsigned short>(number(argv[2])), number(argv[3]));
   else std::printf("usage: service-probe status | wait-running MS | control CODE | stop MS | "
-                   "start-and-wait-end MS | alive PID | hold-port PORT MS\n");
+                   "start-and-wait-exit MS | alive PID | hold-port PORT MS\n");
   std::fflush(stdout);
   return result;
 }
