@@ -27,8 +27,10 @@ TEST(FileSha256, MatchesKnownDigestsAcrossChunkBoundaries) {
     Sha256 whole;
     whole.update(std::as_bytes(std::span(content)));
     static constexpr char digits[] = "0123456789abcdef";
+    // Named: a range-for over a member of a temporary reads it after its end.
+    const auto digest = whole.finish().value();
     std::string expected;
-    for (auto byte : whole.finish().value()) {
+    for (auto byte : digest) {
       expected.push_back(digits[byte >> 4]);
       expected.push_back(digits[byte & 15]);
     }
