@@ -1,0 +1,116 @@
+#include "load_fixture.h"
+
+#include <sstream>
+
+#include "http_client.h"
+#include "supervision_helpers.h"
+
+namespace hub::load {
+
+bool within(std::chrono::milliseconds wait, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string expected_digest() {
+  static const std::string digest = test::sample_core_digest();
+  return digest;
+}
+
+bool ping_answered(bool over_h2) {
+  test::HttpRequest request;
+  request.version = over_h2 ? test::HttpVersion::h2c : test::HttpVersion::http11;
+  const auto reply = test::http_request(request);
+  return reply.error.empty() && reply.status == 200 && reply.body == expected_digest();
+}
+
+std::string read_logs(bool* ok) {
+  test::HttpRequest request;
+  request.target = "/logs";
+  const auto reply = test::http_request(request);
+  const bool answered = reply.error.empty() && reply.status == 200;
+  if (ok) *ok = answered;
+  return answered ? reply.body : std::string();
+}
+
+Prober::Prober(std::chrono::milliseconds pause) {
+  thread_ = std::thread([this, pause] {
+    for (unsigned turn = 0; !stopping_; ++turn) {
+      bool ok = true;
+      if (turn % 3 == 2) {
+        read_logs(&ok);
+      } else {
+        ok = ping_answered(turn % 3 == 1);
+      }
+      (ok ? answered_ : unanswered_) += 1;
+      std::this_thread::sleep_for(pause);
+    }
+  });
+}
+
+Prober::~Prober() { stop(); }
+
+std::uint64_t Prober::stop() {
+  stopping_ = true;
+  if (thread_.joinable()) {
+    thread_.join();
+    figures().requests_answered += answered_;
+    figures().requests_unanswered += unanswered_;
+  }
+  return unanswered_;
+}
+
+void ServiceLoadTest::SetUp() {
+  ASSERT_TRUE(service_.start(service_options())) << "the service did not start; see " << service_.log_path();
+  // One exchange first, so that what the runtime sets up at its first
+  // request is in the baseline.
+  ASSERT_TRUE(ping_answered(false));
+  ASSERT_TRUE(ping_answered(true));
+  // The service closes those connections when it reads their end: take
+  // the baseline once the count has stayed put for a while.
+  before_ = service_.usage();
+  int steady = 0;
+  for (int i = 0; i < 100 && steady < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const Usage now = service_.usage();
+    steady = now.descriptors == before_.descriptors ? steady + 1 : 0;
+    before_ = now;
+  }
+}
+
+void ServiceLoadTest::TearDown() {
+  if (!service_.alive()) {
+    figures().crashes += 1;
+    ADD_FAILURE() << "the service ended during the case, status " << service_.exit_status().value_or(-1)
+                  << "; see " << service_.log_path();
+    return;
+  }
+  EXPECT_EQ(service_.stop(), 0);
+}
+
+Usage ServiceLoadTest::settled_usage(std::chrono::milliseconds wait) {
+  Usage now = service_.usage();
+  within(wait, [&] {
+    now = service_.usage();
+    return now.descriptors <= before_.descriptors;
+  });
+  return now;
+}
+
+void ServiceLoadTest::expect_freed(const Usage& after, long memory_slack_kib) {
+  const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+  std::ostringstream line;
+  line << test->test_suite_name() << "." << test->name() << ": VmRSS " << before_.rss_kib << " -> "
+       << after.rss_kib << " KiB, descriptors " << before_.descriptors << " -> " << after.descriptors
+       << ", threads " << before_.threads << " -> " << after.threads;
+  figures().note_case(line.str());
+  std::cout << "[ figures  ] " << line.str() << std::endl;
+  EXPECT_LE(after.descriptors, before_.descriptors) << "descriptors left behind";
+  EXPECT_LE(after.rss_kib, before_.rss_kib + memory_slack_kib) << "memory not given back";
+}
+
+}  // namespace hub::load
