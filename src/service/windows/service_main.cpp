@@ -38,18 +38,26 @@ constexpr SERVICE_STATUS RUNNING_STATUS{
 class Runtime {
  public:
   explicit Runtime(std::size_t workers) : context_(static_cast<int>(workers)) {
-    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { context_.run(); });
+    try {
+      for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { context_.run(); });
+    } catch (...) {
+      end();  // the threads already started must not outlive a failed build
+      throw;
+    }
   }
-  ~Runtime() {
-    context_.stop();
-    for (auto& thread : threads_) thread.join();
-  }
+  ~Runtime() { end(); }
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   asio::io_context& context() { return context_; }
 
  private:
+  void end() {
+    context_.stop();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> busy_{context_.get_executor()};
   std::vector<std::thread> threads_;
@@ -69,7 +77,7 @@ std::size_t logical_processors() {
 
 }  // namespace
 
-void WINAPI service_main(DWORD argc, LPWSTR* argv) {
+void WINAPI service_main(DWORD argc, LPWSTR* argv) noexcept {
   // Nothing may unwind into the service control manager: a runtime that
   // cannot be built (or a run that throws) just ends the service main.
   try {
@@ -98,7 +106,7 @@ asio::awaitable<HostResult<void>> run_service() {
   co_return HostResult<void>();
 }
 
-DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
+DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) noexcept {
   switch (control) {
     case SERVICE_CONTROL_STOP:
       // No stop-pending or stopped report, no orderly end of the Control

@@ -11,7 +11,7 @@ namespace windows_host {
 
 // Called by the service control manager on a thread of its own: builds the
 // runtime and blocks on run_service. Start parameters are ignored.
-void WINAPI service_main(DWORD argc, LPWSTR* argv);
+void WINAPI service_main(DWORD argc, LPWSTR* argv) noexcept;
 
 // Registers control_handler, reports Running once, then serves the Control
 // API for the rest of the process's life.
@@ -20,6 +20,6 @@ boost::asio::awaitable<HostResult<void>> run_service();
 // Stop ends the process with exit code 0 and does not return; Interrogate
 // answers NO_ERROR; every other control ERROR_CALL_NOT_IMPLEMENTED. Never
 // reports a status.
-DWORD WINAPI control_handler(DWORD control, DWORD event_type, LPVOID event_data, LPVOID context);
+DWORD WINAPI control_handler(DWORD control, DWORD event_type, LPVOID event_data, LPVOID context) noexcept;
 
 }  // namespace windows_host
