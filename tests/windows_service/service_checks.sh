@@ -35,7 +35,9 @@ probe_says() { grep -q -- "$1" "$work/probe.out"; }
 windows_path() { local p="Z:$1"; printf '%s' "${p//\//\\}"; }
 json_string() { local s=${1//\\/\\\\}; printf '"%s"' "${s//\"/\\\"}"; }
 
-port_open() { [ -n "$(ss -Hltn 'sport = :47890')" ]; }
+# Whether anything listens on the port: a connection attempt, refused at
+# once on the loopback when nothing does.
+port_open() { (exec 3<>/dev/tcp/127.0.0.1/47890) 2>/dev/null; }
 
 # --- checks and their tally --------------------------------------------------
 passed=0
@@ -125,9 +127,13 @@ step_prefix() {
 console_run() {
   port_open && { why="port 47890 is already taken before the run"; return 1; }
   wine "$VELTRIN_SERVICE_EXE" "$@" >"$work/console.out" 2>"$work/console.err" &
-  local pid=$! opened=0
+  local pid=$! opened=0 polls=0
   while kill -0 "$pid" 2>/dev/null; do
     port_open && opened=1
+    if [ $((polls += 1)) -gt $((WAIT_MS / 20)) ]; then
+      kill "$pid"
+      why="still running after $WAIT_MS ms from a console"
+    fi
     sleep 0.02
   done
   wait "$pid"
