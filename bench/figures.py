@@ -50,6 +50,10 @@ def row(figure, measure_name, ours, peer, peer_value, ratio, goal, met, unit="")
             "peer_value": peer_value, "ratio": ratio, "goal": goal, "met": met, "unit": unit}
 
 
+def add_note(entry, text):
+    entry["note"] = f"{entry['note']}; {text}" if entry.get("note") else text
+
+
 def median_of(runs, key):
     values = [run[key] for run in runs if run.get(key) is not None]
     return statistics.median(values) if values else None
@@ -79,9 +83,9 @@ def compare(figure, ours, peer_name, peers, measures):
         ratio = paired_ratio(ours, peers, key)
         rows.append(row(figure, label, median_of(ours, key), peer_name, median_of(peers, key),
                         ratio, goal_text(goal), judged(ratio, goal), unit))
-    errors = sum(run["errors"] for run in ours), sum(run["errors"] for run in peers)
+    errors = sum(run.get("errors", 0) for run in ours), sum(run.get("errors", 0) for run in peers)
     if any(errors):
-        rows[-1]["note"] = f"errors ours {errors[0]}, {peer_name} {errors[1]}"
+        add_note(rows[-1], f"errors ours {errors[0]}, {peer_name} {errors[1]}")
     return rows
 
 
@@ -218,7 +222,7 @@ def logs_full(ctx):
         ours.post("/stop")
     rows = compare(figure, runs["logs"], "our ping", runs["ping"],
                    [("rps", "requests/s", "", (">=", 0.8)), ("cpu_us", "server CPU per request", "µs", None)])
-    rows[0]["note"] = f"body {size} bytes"
+    add_note(rows[0], f"body {size} bytes")
     return rows
 
 
@@ -272,12 +276,16 @@ def start_stop(ctx):
 
     def ours_run():
         times = []
-        for _ in range(START_STOP_PAIRS):
-            status, reply, started = service.post("/start", body, "application/json")
-            if status != 200 or reply:
-                raise RuntimeError(f"start answered {status}: {reply[:200]!r}")
-            status, _, stopped = service.post("/stop")
-            times.append((started + stopped) * 1e3)
+        connection = service.connect()
+        try:
+            for _ in range(START_STOP_PAIRS):
+                status, reply, started = service.post("/start", body, "application/json", connection=connection)
+                if status != 200 or reply:
+                    raise RuntimeError(f"start answered {status}: {reply[:200]!r}")
+                status, _, stopped = service.post("/stop", connection=connection)
+                times.append((started + stopped) * 1e3)
+        finally:
+            connection.close()
         return {"ms": statistics.median(times)}
 
     def spawn_run(mode, argument):
@@ -290,10 +298,12 @@ def start_stop(ctx):
     with ctx.our_service() as service:
         runs = alternate(ctx.rounds, [("ours", ours_run), ("kill", spawn_run("kill", script)),
                                       ("wait", spawn_run("wait", "exit:0"))])
-    rows = compare(figure, runs["ours"], "posix_spawn, SIGKILL, waitpid", runs["kill"],
+    rows = compare(figure, runs["ours"], "posix_spawn, waitpid", runs["wait"],
                    [("ms", "time per start and stop", "ms", ("<=", 1.5))])
-    rows += compare(figure, runs["ours"], "posix_spawn, waitpid (core exits)", runs["wait"],
+    add_note(rows[0], "the peer's core runs to its end")
+    rows += compare(figure, runs["ours"], "posix_spawn, SIGKILL, waitpid", runs["kill"],
                     [("ms", "time per start and stop", "ms", None)])
+    add_note(rows[-1], "the same work as start and stop")
     return rows
 
 

@@ -68,6 +68,8 @@ def measure(server, run):
     before = cpu_seconds(pids)
     result = run()
     spent = cpu_seconds(pids) - before
+    if server.process.poll() is not None:
+        raise RuntimeError(f"{server.name} ended during the run")
     result["cpu_s"] = spent
     result["cpu_us"] = spent * 1e6 / result["requests"] if result["requests"] else None
     return result

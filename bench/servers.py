@@ -57,17 +57,46 @@ def resident_kib(pids):
     return total
 
 
-def wait_for_port(port, process, seconds=10):
+def listening_inodes(port):
+    """Socket inodes listening on 127.0.0.1:`port`, from /proc/net/tcp."""
+    wanted = f"0100007F:{port:04X}"
+    inodes = set()
+    with open("/proc/net/tcp") as table:
+        for line in list(table)[1:]:
+            fields = line.split()
+            if fields[1] == wanted and fields[3] == "0A":
+                inodes.add(fields[9])
+    return inodes
+
+
+def socket_inodes(pids):
+    inodes = set()
+    for pid in pids:
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                try:
+                    target = os.readlink(f"/proc/{pid}/fd/{fd}")
+                except OSError:
+                    continue
+                if target.startswith("socket:["):
+                    inodes.add(target[8:-1])
+        except OSError:
+            pass
+    return inodes
+
+
+def wait_for_port(port, process, pids=None, seconds=10):
+    """Waits until the server listens on `port` itself: another process
+    holding the port must not be measured in its place."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if process.poll() is not None:
             raise RuntimeError(f"server ended at start with code {process.returncode}")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"nothing listens on port {port}")
+        if listening_inodes(port) & socket_inodes(pids() if pids else [process.pid]):
+            return
+        time.sleep(0.05)
+    others = "another process listens there" if listening_inodes(port) else "nothing listens there"
+    raise RuntimeError(f"server does not listen on port {port}: {others}")
 
 
 def get(port, path, http2=False):
@@ -131,9 +160,15 @@ class OurService(Server):
         self.port = SERVICE_PORT
         wait_for_port(self.port, self.process)
 
-    def post(self, path, body=b"", content_type=None, timeout=120):
-        """Status, body and seconds of one POST on a connection of its own."""
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+    def connect(self, timeout=120):
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+
+    def post(self, path, body=b"", content_type=None, timeout=120, connection=None):
+        """Status, body and seconds of one POST, on `connection` (kept open)
+        or on a connection of its own."""
+        own = connection is None
+        if own:
+            connection = self.connect(timeout)
         headers = {"Content-Type": content_type} if content_type else {}
         try:
             started = time.perf_counter()
@@ -142,7 +177,8 @@ class OurService(Server):
             data = reply.read()
             return reply.status, data, time.perf_counter() - started
         finally:
-            connection.close()
+            if own:
+                connection.close()
 
     def stop(self):
         # A core left running would outlive the service.
@@ -177,8 +213,8 @@ class Nginx(Server):
         self.process = subprocess.Popen(
             ["nginx", "-p", folder, "-c", config, "-e", os.path.join(folder, "error.log")],
             stdout=self.log, stderr=self.log)
-        wait_for_port(self.port, self.process)
-        wait_for_port(self.h2_port, self.process)
+        wait_for_port(self.port, self.process, self.pids)
+        wait_for_port(self.h2_port, self.process, self.pids)
 
     def pids(self):
         return [self.process.pid] + children_of(self.process.pid)
