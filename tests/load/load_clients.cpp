@@ -414,6 +414,13 @@ void Client::take(const Frame& frame) {
   }
 }
 
+bool Client::pump(std::chrono::milliseconds wait) {
+  auto frame = next_frame(wait);
+  if (!frame) return false;
+  take(*frame);
+  return true;
+}
+
 Reply Client::await_reply(std::uint32_t stream, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {

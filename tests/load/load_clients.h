@@ -124,6 +124,10 @@ class Client {
   // The next frame, or empty when the connection ended or the wait ran out.
   std::optional<Frame> next_frame(std::chrono::milliseconds wait);
 
+  // Reads one frame and acts on it as await_reply does; false when none
+  // came within the wait or the connection has ended.
+  bool pump(std::chrono::milliseconds wait);
+
   // Sends a request on a new stream and waits for its reply.
   Reply exchange(std::string_view method, std::string_view path, std::optional<std::string_view> body = {},
                  std::chrono::milliseconds wait = 30s);
@@ -139,6 +143,8 @@ class Client {
     next_stream_ += 2;
     return id;
   }
+  // Streams from here on start at `id` (odd, above any used so far).
+  void use_streams_from(std::uint32_t id) { next_stream_ = id; }
   bool goaway_seen() const { return goaway_seen_; }
   std::uint32_t goaway_code() const { return goaway_code_; }
   bool ended() const { return socket_.end_of_stream() || socket_.was_reset(); }

@@ -114,3 +114,33 @@ void ServiceLoadTest::expect_freed(const Usage& after, long memory_slack_kib) {
 }
 
 }  // namespace hub::load
+
+namespace hub::load {
+
+void ServiceLoadTest::expect_no_growth(std::size_t rounds, const std::function<void()>& round,
+                                       long memory_slack_kib) {
+  rounds = std::max<std::size_t>(rounds, 2);
+  round();
+  const Usage first = settled_usage();
+  std::ostringstream series;
+  Usage last = first;
+  for (std::size_t i = 1; i < rounds && !HasFatalFailure(); ++i) {
+    round();
+    last = settled_usage();
+    series << " " << last.rss_kib;
+  }
+  const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+  std::ostringstream line;
+  line << test->test_suite_name() << "." << test->name() << " (" << rounds << " rounds): VmRSS " << before_.rss_kib
+       << " -> " << first.rss_kib << " after the first -> " << last.rss_kib << " KiB after the last; descriptors "
+       << before_.descriptors << " -> " << first.descriptors << " -> " << last.descriptors << "; threads "
+       << before_.threads << " -> " << first.threads << " -> " << last.threads;
+  figures().note_case(line.str());
+  std::cout << "[ figures  ] " << line.str() << "\n[ figures  ] VmRSS after each later round (KiB):" << series.str()
+            << std::endl;
+  EXPECT_LE(first.descriptors, before_.descriptors) << "descriptors left behind by the first round";
+  EXPECT_LE(last.descriptors, before_.descriptors) << "descriptors left behind";
+  EXPECT_LE(last.rss_kib, first.rss_kib + memory_slack_kib) << "memory grows round after round";
+}
+
+}  // namespace hub::load

@@ -62,6 +62,12 @@ class ServiceLoadTest : public testing::Test {
   // descriptor was left behind and memory came back within `memory_slack_kib`.
   void expect_freed(const Usage& after, long memory_slack_kib);
 
+  // Runs `round` `rounds` times (at least twice). Memory is compared
+  // between the end of the first round and the end of the last, so that
+  // what the allocator keeps for reuse after the first is not taken for a
+  // leak; descriptors are compared with the count before the first.
+  void expect_no_growth(std::size_t rounds, const std::function<void()>& round, long memory_slack_kib);
+
   ServiceProcess service_;
   Usage before_;
 };

@@ -25,7 +25,7 @@ void choose_long_form() {
   chosen.ping_load_time = std::chrono::seconds(120);
   chosen.slow_heads = 200;
   chosen.dropped_bodies = 5000;
-  chosen.reset_streams = 200000;
+  chosen.reset_streams = 100000000;
   chosen.reset_time = std::chrono::seconds(60);
   chosen.fault_rounds = 50;
   chosen.random_frame_connections = 5000;

@@ -21,9 +21,9 @@ struct Scale {
   std::size_t slow_heads = 20;
   // Connections that announce a body and go away part-way through it.
   std::size_t dropped_bodies = 200;
-  // HTTP/2 streams opened and reset at once, and for how long at most.
-  std::size_t reset_streams = 5000;
-  std::chrono::seconds reset_time{4};
+  // HTTP/2 streams opened and reset at once: for this long, at most this many.
+  std::size_t reset_streams = 5000000;
+  std::chrono::seconds reset_time{3};
   // Rounds of the oversized-head, oversized-body and invalid-frame tables.
   std::size_t fault_rounds = 3;
   // Random frames sent after a good preface, in connections of this many.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +70,8 @@ bool ServiceProcess::start(const ServiceOptions& options) {
   pid_ = fork();
   if (pid_ < 0) return false;
   if (pid_ == 0) {
+    // A load run that dies takes its service with it.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (options.open_files_soft_limit) {
       rlimit limit{};
       getrlimit(RLIMIT_NOFILE, &limit);

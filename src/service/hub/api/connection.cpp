@@ -29,14 +29,17 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, CoreControl
                                        const ActionRunner& run_blocking) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  bool preface_begun = false;
   // Read until the bytes can no longer be the start of the preface, or are
   // all of it. The wait for the first byte has no limit, as for any idle
-  // connection; once the preface has begun it must arrive in time.
+  // connection; once the preface has begun it must arrive in time,
+  // counted from its first byte (set again for every read, the limit would
+  // give a client that sends a byte at a time that long for each byte).
+  stream.expires_never();
   while (buffer.size() < CLIENT_PREFACE.size() && CLIENT_PREFACE.starts_with(contents(buffer))) {
-    if (buffer.size() == 0) {
-      stream.expires_never();
-    } else {
+    if (buffer.size() > 0 && !preface_begun) {
       stream.expires_after(PREFACE_TIME_LIMIT);
+      preface_begun = true;
     }
     const auto space = buffer.prepare(CLIENT_PREFACE.size() - buffer.size());
     auto read = co_await stream.async_read_some(space, asio::as_tuple(asio::use_awaitable));

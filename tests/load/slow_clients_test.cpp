@@ -1,0 +1,82 @@
+// Clients that send a byte a second: HTTP/1 heads, cut by the head time
+// limit, and the HTTP/2 client preface, cut by the preface time limit.
+// Other clients are served meanwhile, and the service lets go of the slow
+// connections' descriptors once it has cut them.
+#include <vector>
+
+#include "load_fixture.h"
+
+namespace hub::load {
+namespace {
+
+// The service's limits (src/service/hub/api): a head must be whole within
+// 30 s of its first byte, the HTTP/2 preface within 10 s.
+constexpr auto HEAD_LIMIT = std::chrono::seconds(30);
+constexpr auto PREFACE_LIMIT = std::chrono::seconds(10);
+// How much later than its limit a cut may come and still count.
+constexpr auto CUT_MARGIN = std::chrono::seconds(15);
+
+struct Dripper {
+  Socket socket;
+  std::string bytes;  // what it sends, a byte a second
+  std::size_t sent = 0;
+  std::chrono::steady_clock::duration cut_after{};
+  bool cut = false;
+  bool answered = false;  // a reply came before the cut
+};
+
+class SlowClients : public ServiceLoadTest {};
+
+TEST_F(SlowClients, ByteASecondHeadsAreCutWhileOthersAreServed) {
+  // A head that would take minutes at a byte a second; its first bytes are
+  // a valid start. Every third client drips the HTTP/2 preface instead.
+  const std::string head =
+      "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:47890\r\nX-Slow: " + std::string(400, 'a') + "\r\n\r\n";
+  std::vector<Dripper> slow(scale().slow_heads);
+  for (std::size_t i = 0; i < slow.size(); ++i) slow[i].bytes = i % 3 == 2 ? std::string(h2::PREFACE) : head;
+  figures().faults_tried += slow.size();
+  figures().note_held(slow.size());
+
+  Prober prober;
+  const auto began = std::chrono::steady_clock::now();
+  const auto give_up = began + HEAD_LIMIT + CUT_MARGIN;
+  std::size_t open = slow.size();
+  while (open > 0 && std::chrono::steady_clock::now() < give_up) {
+    for (auto& client : slow) {
+      if (client.cut) continue;
+      // Once all is sent the client just waits.
+      const bool sent =
+          client.sent == client.bytes.size() || client.socket.send(client.bytes.substr(client.sent++, 1));
+      const std::string reply = client.socket.receive_some(std::chrono::milliseconds(0));
+      client.answered = client.answered || !reply.empty();
+      if (!sent || client.socket.end_of_stream() || client.socket.was_reset()) {
+        client.cut = true;
+        client.cut_after = std::chrono::steady_clock::now() - began;
+        --open;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(prober.stop(), 0u) << "other clients went unserved while slow heads were sent";
+  EXPECT_GT(prober.answered(), 0u);
+
+  std::chrono::steady_clock::duration head_cut{}, preface_cut{};
+  for (std::size_t i = 0; i < slow.size(); ++i) (i % 3 == 2 ? preface_cut : head_cut) = std::max(
+      i % 3 == 2 ? preface_cut : head_cut, slow[i].cut_after);
+  std::cout << "[ figures  ] " << slow.size() << " slow clients; the last head cut after "
+            << std::chrono::duration_cast<std::chrono::seconds>(head_cut).count() << " s, the last preface after "
+            << std::chrono::duration_cast<std::chrono::seconds>(preface_cut).count() << " s; " << prober.answered()
+            << " other requests answered meanwhile" << std::endl;
+  for (std::size_t i = 0; i < slow.size(); ++i) {
+    const bool preface = i % 3 == 2;
+    const auto limit = preface ? PREFACE_LIMIT : HEAD_LIMIT;
+    EXPECT_TRUE(slow[i].cut) << "slow client " << i << " still open after " << (HEAD_LIMIT + CUT_MARGIN).count() << " s";
+    EXPECT_LE(slow[i].cut_after, limit + CUT_MARGIN) << "slow client " << i;
+    EXPECT_FALSE(slow[i].answered) << "slow client " << i << " got a reply to a head it never finished";
+  }
+  slow.clear();
+  expect_freed(settled_usage(), 2 * 1024);
+}
+
+}  // namespace
+}  // namespace hub::load
