@@ -84,6 +84,8 @@ end_step() {
 }
 
 start_service() {
+  # Another program on the port would answer in the service's place.
+  port_open && { why="port 47890 is already taken by another program"; return 1; }
   wine sc start "$SERVICE" >"$work/sc.out" 2>&1 || { why="sc start failed ($(cat "$work/sc.out"))"; return 1; }
   probe wait-running "$WAIT_MS" || { why="the service does not report Running"; return 1; }
   # Running is reported before the bind; the port follows a moment later.
@@ -126,6 +128,10 @@ step_prefix() {
 # and no listener at any moment of the run, whatever the arguments.
 console_run() {
   port_open && { why="port 47890 is already taken before the run"; return 1; }
+  # While Wine's services.exe still starts the prefix's auto-start services,
+  # a console process's dispatcher can connect to the control pipe meant for
+  # one of them (and then returns success).
+  probe wait-settled "$WAIT_MS" || { why="Wine's services.exe is still starting: $(cat "$work/probe.out")"; return 1; }
   wine "$VELTRIN_SERVICE_EXE" "$@" >"$work/console.out" 2>"$work/console.err" &
   local pid=$! opened=0 polls=0
   while kill -0 "$pid" 2>/dev/null; do

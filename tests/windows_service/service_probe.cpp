@@ -9,6 +9,7 @@
 //                           opened before the control was sent
 //   start-and-wait-exit MS  starts the service and waits for its process
 //                           to end; exit= as for stop
+//   wait-settled MS         waits until every auto-start service runs
 //   alive PID               whether process PID still runs
 //   hold-port PORT MS       listens on 127.0.0.1:PORT for MS milliseconds
 // Exit code 0: done; 1: what was waited for did not happen; 2: a failed call.
@@ -152,6 +153,52 @@ int start_and_wait_exit(DWORD limit_ms) {
   return 0;
 }
 
+// Whether every auto-start service of the prefix runs. Until then Wine's
+// services.exe is still starting them, each through a control pipe that any
+// process calling StartServiceCtrlDispatcherW may connect to first.
+bool auto_start_services_run(const ServiceHandle& manager, std::string& waiting) {
+  DWORD needed = 0, count = 0, resume = 0;
+  EnumServicesStatusExW(manager.get(), SC_ENUM_PROCESS_INFO, SERVICE_WIN32 | SERVICE_DRIVER, SERVICE_STATE_ALL,
+                        nullptr, 0, &needed, &count, &resume, nullptr);
+  std::string buffer(needed, '\0');
+  resume = 0;
+  if (!EnumServicesStatusExW(manager.get(), SC_ENUM_PROCESS_INFO, SERVICE_WIN32 | SERVICE_DRIVER, SERVICE_STATE_ALL,
+                             reinterpret_cast<BYTE*>(buffer.data()), needed, &needed, &count, &resume, nullptr))
+    return false;
+  const auto* services = reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(buffer.data());
+  waiting.clear();
+  for (DWORD i = 0; i < count; ++i) {
+    if (services[i].ServiceStatusProcess.dwCurrentState == SERVICE_RUNNING) continue;
+    ServiceHandle service(OpenServiceW(manager.get(), services[i].lpServiceName, SERVICE_QUERY_CONFIG));
+    DWORD size = 0;
+    QueryServiceConfigW(service.get(), nullptr, 0, &size);
+    std::string config(size, '\0');
+    if (!service || size == 0 ||
+        !QueryServiceConfigW(service.get(), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(config.data()), size, &size))
+      continue;
+    if (reinterpret_cast<const QUERY_SERVICE_CONFIGW*>(config.data())->dwStartType != SERVICE_AUTO_START) continue;
+    for (const wchar_t* c = services[i].lpServiceName; *c; ++c) waiting.push_back(static_cast<char>(*c));
+    waiting.push_back(' ');
+  }
+  return waiting.empty();
+}
+
+int wait_settled(DWORD limit_ms) {
+  ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE));
+  if (!manager) return fail("OpenSCManagerW");
+  std::string waiting;
+  for (DWORD waited = 0;; waited += POLL_MS) {
+    if (auto_start_services_run(manager, waiting)) {
+      std::printf("settled\n");
+      return 0;
+    }
+    if (waited >= limit_ms) break;
+    Sleep(POLL_MS);
+  }
+  std::printf("waiting=%s\n", waiting.c_str());
+  return 1;
+}
+
 int alive(DWORD pid) {
   ProcessHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   DWORD code = 0;
@@ -195,10 +242,11 @@ int main(int argc, char** argv) {
   else if (command == "control" && argc == 3) result = control(number(argv[2]));
   else if (command == "stop" && argc == 3) result = stop(number(argv[2]));
   else if (command == "start-and-wait-exit" && argc == 3) result = start_and_wait_exit(number(argv[2]));
+  else if (command == "wait-settled" && argc == 3) result = wait_settled(number(argv[2]));
   else if (command == "alive" && argc == 3) result = alive(number(argv[2]));
   else if (command == "hold-port" && argc == 4) result = hold_port(static_cast<unsigned short>(number(argv[2])), number(argv[3]));
   else std::printf("usage: service-probe status | wait-running MS | control CODE | stop MS | "
-                   "start-and-wait-exit MS | alive PID | hold-port PORT MS\n");
+                   "start-and-wait-exit MS | wait-settled MS | alive PID | hold-port PORT MS\n");
   std::fflush(stdout);
   return result;
 }
