@@ -86,6 +86,9 @@ end_step() {
 start_service() {
   # Another program on the port would answer in the service's place.
   port_open && { why="port 47890 is already taken by another program"; return 1; }
+  # A service started while Wine's own auto-start services still start can
+  # take the control pipe meant for one of them.
+  probe wait-settled "$WAIT_MS" || { why="Wine's services.exe is still starting: $(cat "$work/probe.out")"; return 1; }
   wine sc start "$SERVICE" >"$work/sc.out" 2>&1 || { why="sc start failed ($(cat "$work/sc.out"))"; return 1; }
   probe wait-running "$WAIT_MS" || { why="the service does not report Running"; return 1; }
   # Running is reported before the bind; the port follows a moment later.
