@@ -25,9 +25,9 @@ IDLE_LIMIT_KIB = 4096
 
 
 class Context:
-    def __init__(self, root, workdir, rounds, seconds, big_file=None):
+    def __init__(self, root, workdir, rounds, seconds, big_file=None, build=None):
         self.root = root
-        self.build = os.path.join(root, "build", "linux-release")
+        self.build = build or os.path.join(root, "build", "linux-release")
         self.service = os.path.join(self.build, "veltrin-helper-service")
         self.sample_core = os.path.join(self.build, "sample-core")
         self.tools = os.path.join(self.build, "bench")

@@ -91,7 +91,8 @@ def wait_for_port(port, process, pids=None, seconds=10):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if process.poll() is not None:
-            raise RuntimeError(f"server ended at start with code {process.returncode}")
+            holders = " (port held by another process)" if listening_inodes(port) else ""
+            raise RuntimeError(f"server ended at start with code {process.returncode}{holders}")
         if listening_inodes(port) & socket_inodes(pids() if pids else [process.pid]):
             return
         time.sleep(0.05)
@@ -233,7 +234,8 @@ class Nghttpd(Server):
         self.port = free_port()
         self.log = open(log_path, "ab")
         self.process = subprocess.Popen(
-            ["nghttpd", "--no-tls", "-d", docroot, "-n", str(os.cpu_count() or 1), str(self.port)],
+            ["nghttpd", "--no-tls", "-a", "127.0.0.1", "-d", docroot, "-n", str(os.cpu_count() or 1),
+             str(self.port)],
             stdout=self.log, stderr=self.log)
         wait_for_port(self.port, self.process)
 
