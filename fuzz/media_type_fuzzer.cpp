@@ -18,7 +18,9 @@
 
 namespace {
 
-// The backtracking regex stays quick and shallow only on short values.
+// std::regex backtracks and recurses per character: short values only. The
+// white space after a ";" belongs to the parameter, so that runs of it can
+// be split only one way.
 constexpr std::size_t ORACLE_MAX_LENGTH = 96;
 
 bool grammar_says_json(const std::string& value) {
@@ -28,7 +30,7 @@ bool grammar_says_json(const std::string& value) {
   if (value == "*/*") return false;
   static const std::regex MEDIA_TYPE(
       R"re(^[ \t]*([!#$%&'*+.^_`|~0-9A-Za-z-]+)/([!#$%&'*+.^_`|~0-9A-Za-z-]+))re"
-      R"re((?:[ \t]*;[ \t]*(?:[!#$%&'*+.^_`|~0-9A-Za-z-]+=(?:[!#$%&'*+.^_`|~0-9A-Za-z-]+|"(?:[^"\\]|\\.)*"))?)*)re"
+      R"re((?:[ \t]*;(?:[ \t]*[!#$%&'*+.^_`|~0-9A-Za-z-]+=(?:[!#$%&'*+.^_`|~0-9A-Za-z-]+|"(?:[^"\\]|\\.)*"))?)*)re"
       R"re([ \t]*$)re");
   static const std::regex APPLICATION("^application$", std::regex::icase);
   static const std::regex JSON_SUBTYPE("^json(\\+.*)?$", std::regex::icase);
