@@ -246,7 +246,9 @@ TEST_F(BrokenClients, HeadsAndBodiesOverTheLimits) {
       EXPECT_NE(client.socket().await_end(std::chrono::seconds(10)), Socket::End::timeout);
     }
     figures().faults_tried += 3;
-  }, 2 * 1024);
+    // Bodies of 1 MiB: a few stay with the allocator for reuse (measured:
+    // 4 MiB more after the second round, then flat over 40 rounds).
+  }, 6 * 1024);
   EXPECT_EQ(prober.stop(), 0u);
 }
 

@@ -180,7 +180,7 @@ TEST_F(IdleConnections, HeldWhileASteadyPingLoadIsServed) {
             << std::endl;
   EXPECT_EQ(unanswered, 0u);
   EXPECT_GT(answered, 0u);
-  EXPECT_LE(peak_rss, IDLE_MEMORY_BOUND_KIB);
+  if (memory_checked()) EXPECT_LE(peak_rss, IDLE_MEMORY_BOUND_KIB);
 
   const Usage after = settled_usage();
   expect_freed(after, IDLE_MEMORY_BOUND_KIB - before_.rss_kib);

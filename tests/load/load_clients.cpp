@@ -10,6 +10,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
@@ -121,9 +122,29 @@ std::string http1_post(std::string_view target, std::string_view body, bool keep
   return request + std::string(body);
 }
 
+namespace {
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(c));
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
 std::string start_body(std::string_view path, std::string_view arg) {
-  // Neither the paths nor the scripts here need JSON escapes.
-  return "{\"path\":\"" + std::string(path) + "\",\"arg\":\"" + std::string(arg) + "\"}";
+  return "{\"path\":" + json_string(path) + ",\"arg\":" + json_string(arg) + "}";
 }
 
 Http1Reply read_http1_reply(Socket& socket, std::string& pending, std::chrono::milliseconds wait) {

@@ -110,7 +110,7 @@ void ServiceLoadTest::expect_freed(const Usage& after, long memory_slack_kib) {
   figures().note_case(line.str());
   std::cout << "[ figures  ] " << line.str() << std::endl;
   EXPECT_LE(after.descriptors, before_.descriptors) << "descriptors left behind";
-  EXPECT_LE(after.rss_kib, before_.rss_kib + memory_slack_kib) << "memory not given back";
+  if (memory_checked()) EXPECT_LE(after.rss_kib, before_.rss_kib + memory_slack_kib) << "memory not given back";
 }
 
 }  // namespace hub::load
@@ -140,7 +140,7 @@ void ServiceLoadTest::expect_no_growth(std::size_t rounds, const std::function<v
             << std::endl;
   EXPECT_LE(first.descriptors, before_.descriptors) << "descriptors left behind by the first round";
   EXPECT_LE(last.descriptors, before_.descriptors) << "descriptors left behind";
-  EXPECT_LE(last.rss_kib, first.rss_kib + memory_slack_kib) << "memory grows round after round";
+  if (memory_checked()) EXPECT_LE(last.rss_kib, first.rss_kib + memory_slack_kib) << "memory grows round after round";
 }
 
 }  // namespace hub::load

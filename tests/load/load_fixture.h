@@ -18,6 +18,17 @@
 
 namespace hub::load {
 
+// False in builds with sanitizers, whose shadow memory and quarantine of
+// freed blocks make the service's memory figures meaningless: there only
+// descriptors, threads and replies are checked.
+constexpr bool memory_checked() {
+#ifdef VELTRIN_LOAD_SANITIZED
+  return false;
+#else
+  return true;
+#endif
+}
+
 // Polls `done` every 20 ms until it holds or `wait` has passed.
 bool within(std::chrono::milliseconds wait, const std::function<bool()>& done);
 

@@ -33,13 +33,17 @@ struct Scale {
   std::size_t exiting_cores = 50;
   // Bytes of standard error the flooding core writes.
   std::size_t flood_bytes = 64u << 20;
-  // The line without a line feed.
+  // The line without a line feed, and how many times it is written.
   std::size_t unterminated_bytes = 50u << 20;
+  std::size_t unterminated_rounds = 3;
   // Cores whose children hold standard error open.
   std::size_t child_holding_cores = 8;
   // start and stop from this many clients at once, for this long.
   std::size_t racing_clients = 16;
   std::chrono::seconds race_time{4};
+
+  // Services ended while a core runs, and started again.
+  std::size_t restart_rounds = 2;
 };
 
 // The form chosen on the command line (--short, the default, or --long).

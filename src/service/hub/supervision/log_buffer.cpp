@@ -6,7 +6,11 @@ void LogBuffer::push_log_line(std::string line) {
   line.push_back('\n');
   std::lock_guard lock(mutex_);
   if (count_ == LOG_CAPACITY) {
-    entries_[first_] = std::move(line);
+    // Swapped, not assigned: assigning a short line would copy it into the
+    // evicted entry's storage and keep that, however long the line was, so
+    // each slot would hold on to the longest line it ever had. The evicted
+    // entry leaves with `line`, freed after the lock is released.
+    entries_[first_].swap(line);
     first_ = (first_ + 1) % LOG_CAPACITY;
   } else {
     entries_[(first_ + count_) % LOG_CAPACITY] = std::move(line);
