@@ -13,7 +13,7 @@ std::string http1_reply_bytes(const Reply& reply, unsigned minor_version, bool h
   const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(reply.status));
   char number[24];
   std::string out;
-  out.reserve(160 + reply.body.size());
+  out.reserve(160 + (head_request ? 0 : reply.body.size()));
   out += minor_version == 0 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out.append(number, std::to_chars(number, number + sizeof number, reply.status).ptr);
   out += ' ';

@@ -1,6 +1,7 @@
 #include "api/http1_session.h"
 
 #include <array>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -164,9 +165,13 @@ asio::awaitable<void> serve_http1_connection(beast::tcp_stream stream, beast::fl
     } else {
       reply = std::move(std::get<Reply>(outcome));
     }
-    const std::string bytes = http1_reply_bytes(reply, minor_version, head_request);
-    const bool sent = co_await send(stream, bytes);
-    if (!sent) co_return;
+    // The head as for HEAD (the body's length, no body), then the body
+    // straight from the reply: one write, no copy of the body.
+    const std::string reply_head = http1_reply_bytes(reply, minor_version, true);
+    const std::string_view reply_body = head_request ? std::string_view() : std::string_view(reply.body);
+    const std::array<asio::const_buffer, 2> parts = {asio::buffer(reply_head), asio::buffer(reply_body)};
+    auto written = co_await asio::async_write(stream, parts, as_result);
+    if (std::get<0>(written)) co_return;
 
     if (keep_alive && body_pending) {
       const bool drained = co_await discard_body(stream, buffer, head_parser);
