@@ -27,14 +27,28 @@ namespace {
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t READ_CHUNK = 4096;
 
+// One pass over the fields in the order they came, by the codes the parser
+// gave them, instead of a case-blind search per field.
 template <class Fields>
 RequestHead head_of(const http::header<true, Fields>& request) {
   RequestHead head;
   head.method = request.method_string();
   head.target = request.target();
-  if (auto type = request.find(http::field::content_type); type != request.end()) head.content_type = type->value();
-  head.has_origin = request.find(http::field::origin) != request.end();
-  if (auto host = request.find(http::field::host); host != request.end()) head.host = host->value();
+  for (const auto& field : request) {
+    switch (field.name()) {
+      case http::field::content_type:
+        if (!head.content_type) head.content_type = field.value();
+        break;
+      case http::field::host:
+        if (!head.host) head.host = field.value();
+        break;
+      case http::field::origin:
+        head.has_origin = true;
+        break;
+      default:
+        break;
+    }
+  }
   return head;
 }
 
