@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -39,8 +40,20 @@ std::string bind_failure_message(const tcp::endpoint& endpoint, const boost::sys
          ": error creating server listener: " + os::describe_os_error(static_cast<std::uint32_t>(error.value()));
 }
 
+namespace {
+
+// One connection, holding its share of the runner: the connections may
+// outlive the accept loop that started them.
+asio::awaitable<void> serve_owned_connection(tcp::socket socket, CoreControl& core,
+                                             std::shared_ptr<const ActionRunner> run_blocking) {
+  co_await serve_connection(std::move(socket), core, *run_blocking);
+}
+
+}  // namespace
+
 asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& core, ActionRunner run_blocking) {
   const auto executor = co_await asio::this_coro::executor;
+  const auto shared_runner = std::make_shared<const ActionRunner>(std::move(run_blocking));
   asio::steady_timer pause(executor);
   for (;;) {
     auto accepted = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -62,7 +75,7 @@ asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& cor
     socket.local_endpoint(local_error);
     if (local_error) co_return;
     auto strand = asio::make_strand(executor);
-    asio::co_spawn(strand, serve_connection(std::move(socket), core, run_blocking),
+    asio::co_spawn(strand, serve_owned_connection(std::move(socket), core, shared_runner),
                    [](std::exception_ptr) {});  // a connection's failure ends that connection only
   }
 }

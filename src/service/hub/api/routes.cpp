@@ -69,7 +69,7 @@ Dispatch dispatch_request(const RequestHead& head, const BodyResult* body, CoreC
         if (body == nullptr) return NeedsBody{};
         auto params = decode_start_body(*body);
         if (!params) {
-          rejections[refused++] = std::move(params.error());
+          rejections[refused++] = params.error();
           continue;
         }
         auto owned = std::make_shared<StartParams>(std::move(*params));
