@@ -90,7 +90,7 @@ TEST_F(BrokenClients, Http2StreamsResetAsSoonAsOpened) {
   const std::array<std::pair<const char*, const char*>, 4> asks = {
       {{"GET", "/ping"}, {"GET", "/logs"}, {"POST", "/stop"}, {"POST", "/start"}}};
   Prober prober;
-  std::uint64_t reset = 0, connections = 0, calmed = 0;
+  std::uint64_t reset = 0, connections = 0, calmed = 0, ended = 0;
   double seconds = 0;
   expect_no_growth(2, [&] {
     const auto began = std::chrono::steady_clock::now();
@@ -115,20 +115,23 @@ TEST_F(BrokenClients, Http2StreamsResetAsSoonAsOpened) {
         while (client.pump(std::chrono::milliseconds(1))) {
         }
       }
-      // See how the service ended it.
+      // See how the service ended it. The GOAWAY can be lost: the service
+      // closes with our later resets unread, and the reset that follows
+      // takes the GOAWAY with it from our receive queue.
       while (client.pump(std::chrono::seconds(2))) {
       }
       calmed += client.goaway_seen() && client.goaway_code() == ENHANCE_YOUR_CALM;
+      ended += client.goaway_seen() || client.ended();
       client.socket().abort();
     }
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   }, 2 * 1024);
   figures().faults_tried += reset;
   std::cout << "[ figures  ] " << reset << " streams reset on " << connections << " connections in " << seconds
-            << " s (" << static_cast<long>(reset / seconds) << " a second); " << calmed
-            << " connections ended with ENHANCE_YOUR_CALM" << std::endl;
+            << " s (" << static_cast<long>(reset / seconds) << " a second); " << ended
+            << " connections ended by the service, " << calmed << " of them with ENHANCE_YOUR_CALM seen" << std::endl;
   EXPECT_EQ(prober.stop(), 0u);
-  EXPECT_GT(calmed, 0u) << "the service never told a resetting client to calm down";
+  EXPECT_EQ(ended, connections) << "connections left open however many streams they reset";
 
   // A well-behaved HTTP/2 client is served as before.
   h2::Client client;

@@ -34,13 +34,14 @@ std::optional<std::vector<std::string>> log_entries(const std::string& body) {
   return entries;
 }
 
-// The entries that are not whole lines a core wrote, as `whole` judges them.
+// The entries that are not whole lines a core wrote, as `whole` judges them
+// (lines of an instrumented core's sanitizer runtime aside).
 std::vector<std::string> torn_entries(const std::string& body, const std::function<bool(const std::string&)>& whole) {
   const auto entries = log_entries(body);
   if (!entries) return {"(not a logs body)"};
   std::vector<std::string> torn;
   for (const auto& entry : *entries)
-    if (!whole(entry)) torn.push_back(entry.substr(0, 80));
+    if (!whole(entry) && !sanitizer_line(entry)) torn.push_back(entry.substr(0, 80));
   return torn;
 }
 
@@ -256,45 +257,54 @@ TEST_F(CoreFaults, ChildrenHoldStandardErrorOpen) {
             std::vector<std::string>{});
 }
 
-TEST_F(CoreFaults, StartAndStopFromManyClientsAtOnce) {
+struct RaceCounts {
+  std::atomic<std::uint64_t> answered{0}, wrong{0};
+};
+
+// `clients` clients, half over HTTP/1.1 keep-alive and half over HTTP/2,
+// each sending start (three times in five) or stop, one after another,
+// until `time` has passed. Every reply must be 200 with an empty body.
+void race(std::chrono::steady_clock::duration time, std::size_t clients, RaceCounts& counts) {
   constexpr std::uint64_t MAX_REQUESTS_PER_CLIENT = 100'000;
   const std::string script = "pid;lines:3;sleep:600000";
-  std::atomic<std::uint64_t> answered{0}, wrong{0};
-  expect_no_growth(2, [&] {
-    const auto deadline = std::chrono::steady_clock::now() + scale().race_time / 2;
-    std::vector<std::thread> clients;
-    for (std::size_t c = 0; c < scale().racing_clients; ++c) {
-      clients.emplace_back([&, c] {
-        std::mt19937 random(static_cast<unsigned>(c));
-        Socket socket;
-        std::string pending;
-        h2::Client client;
-        const bool over_h2 = c % 2 == 1;
-        if (over_h2) client.open();
-        for (std::uint64_t n = 0; n < MAX_REQUESTS_PER_CLIENT && std::chrono::steady_clock::now() < deadline; ++n) {
-          const bool starting = random() % 5 < 3;
-          const std::string body = starting ? start_body(SAMPLE_CORE_PATH, script) : "";
-          const char* path = starting ? "/start" : "/stop";
-          int status = 0;
-          std::string text = "?";
-          if (over_h2) {
-            const auto reply = client.exchange("POST", path, body);
-            status = reply.status;
-            text = reply.body;
-          } else {
-            socket.send(http1_post(path, body));
-            const auto reply = read_http1_reply(socket, pending);
-            status = reply.status;
-            text = reply.body;
-          }
-          ++(status == 200 && text.empty() ? answered : wrong);
-          if (status == 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + time;
+  std::vector<std::thread> threads;
+  for (std::size_t c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      std::mt19937 random(static_cast<unsigned>(c));
+      Socket socket;
+      std::string pending;
+      h2::Client client;
+      const bool over_h2 = c % 2 == 1;
+      if (over_h2) client.open();
+      for (std::uint64_t n = 0; n < MAX_REQUESTS_PER_CLIENT && std::chrono::steady_clock::now() < deadline; ++n) {
+        const bool starting = random() % 5 < 3;
+        const std::string body = starting ? start_body(SAMPLE_CORE_PATH, script) : "";
+        const char* path = starting ? "/start" : "/stop";
+        int status = 0;
+        std::string text = "?";
+        if (over_h2) {
+          const auto reply = client.exchange("POST", path, body);
+          status = reply.status;
+          text = reply.body;
+        } else {
+          socket.send(http1_post(path, body));
+          const auto reply = read_http1_reply(socket, pending);
+          status = reply.status;
+          text = reply.body;
         }
-      });
-    }
-    for (auto& client : clients) client.join();
-    figures().requests_answered += answered;
+        ++(status == 200 && text.empty() ? counts.answered : counts.wrong);
+        if (status == 0) return;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+}
 
+TEST_F(CoreFaults, StartAndStopFromManyClientsAtOnce) {
+  RaceCounts counts;
+  expect_no_growth(2, [&] {
+    race(scale().race_time / 2, scale().racing_clients, counts);
     const auto children = service_.children();
     std::size_t live = 0;
     for (const auto& child : children) live += is_live_core(child);
@@ -303,10 +313,11 @@ TEST_F(CoreFaults, StartAndStopFromManyClientsAtOnce) {
     expect_stop_empties();
     EXPECT_EQ(sample_cores_running(), 0u) << "a core runs outside the slot";
   }, 2 * 1024);
-  std::cout << "[ figures  ] " << scale().racing_clients << " clients: " << answered << " starts and stops answered, "
-            << wrong << " wrong" << std::endl;
-  EXPECT_EQ(wrong, 0u);
-  EXPECT_GT(answered, 0u);
+  figures().requests_answered += counts.answered;
+  std::cout << "[ figures  ] " << scale().racing_clients << " clients: " << counts.answered
+            << " starts and stops answered, " << counts.wrong << " wrong" << std::endl;
+  EXPECT_EQ(counts.wrong, 0u);
+  EXPECT_GT(counts.answered, 0u);
   // Threads: the blocking pool keeps every thread it made, about one for
   // each action that ran at once (a few more when an action came while a
   // thread was between tasks), and no more than that.
@@ -314,6 +325,24 @@ TEST_F(CoreFaults, StartAndStopFromManyClientsAtOnce) {
   static const std::regex line("pid=[0-9]+|line [123]");
   EXPECT_EQ(torn_entries(read_logs(), [](const std::string& entry) { return std::regex_match(entry, line); }),
             std::vector<std::string>{});
+}
+
+// The blocking pool makes a thread whenever an action finds none idle and
+// keeps it for the life of the process: after a burst of start and stop
+// from 16 clients the service holds some twenty threads (thread handles, on
+// Windows) that nothing will use again; clients whose actions are slow
+// (starts of large files, stops of cores slow to die) can take it up to
+// its limit of 512. Disabled until the pool lets
+// a thread go after a while idle; run it with
+// --gtest_also_run_disabled_tests.
+TEST_F(CoreFaults, DISABLED_BlockingThreadsEndOnceIdle) {
+  RaceCounts counts;
+  race(std::chrono::seconds(2), scale().racing_clients, counts);
+  expect_stop_empties();
+  const long busy = service_.usage().threads;
+  EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return service_.usage().threads <= before_.threads; }))
+      << "threads " << before_.threads << " before the burst, " << busy << " after it, "
+      << service_.usage().threads << " after 30 s idle";
 }
 
 }  // namespace

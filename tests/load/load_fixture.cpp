@@ -16,6 +16,13 @@ bool within(std::chrono::milliseconds wait, const std::function<bool()>& done) {
   }
 }
 
+bool sanitizer_line(const std::string& line) {
+  if (!sanitized_build() || !line.starts_with("==")) return false;
+  const auto end = line.find("==", 2);
+  return end != std::string::npos && end > 2 &&
+         line.find_first_not_of("0123456789", 2) == end;
+}
+
 std::string expected_digest() {
   static const std::string digest = test::sample_core_digest();
   return digest;
@@ -66,6 +73,7 @@ std::uint64_t Prober::stop() {
 
 void ServiceLoadTest::SetUp() {
   ASSERT_TRUE(service_.start(service_options())) << "the service did not start; see " << service_.log_path();
+  started_ = true;
   // One exchange first, so that what the runtime sets up at its first
   // request is in the baseline.
   ASSERT_TRUE(ping_answered(false));
@@ -83,6 +91,7 @@ void ServiceLoadTest::SetUp() {
 }
 
 void ServiceLoadTest::TearDown() {
+  if (service_.pid() <= 0 || (!service_.alive() && !started_)) return;  // SetUp has said why
   if (!service_.alive()) {
     figures().crashes += 1;
     ADD_FAILURE() << "the service ended during the case, status " << service_.exit_status().value_or(-1)

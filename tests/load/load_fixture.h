@@ -18,16 +18,24 @@
 
 namespace hub::load {
 
+// Builds with sanitizers: the service, the sample core and this program
+// are instrumented.
+constexpr bool sanitized_build() {
+#ifdef VELTRIN_LOAD_SANITIZED
+  return true;
+#else
+  return false;
+#endif
+}
+
 // False in builds with sanitizers, whose shadow memory and quarantine of
 // freed blocks make the service's memory figures meaningless: there only
 // descriptors, threads and replies are checked.
-constexpr bool memory_checked() {
-#ifdef VELTRIN_LOAD_SANITIZED
-  return false;
-#else
-  return true;
-#endif
-}
+constexpr bool memory_checked() { return !sanitized_build(); }
+
+// A line the sanitizer runtime of an instrumented core writes to standard
+// error of its own ("==<pid>==..."), say at its exit.
+bool sanitizer_line(const std::string& line);
 
 // Polls `done` every 20 ms until it holds or `wait` has passed.
 bool within(std::chrono::milliseconds wait, const std::function<bool()>& done);
@@ -80,6 +88,7 @@ class ServiceLoadTest : public testing::Test {
   void expect_no_growth(std::size_t rounds, const std::function<void()>& round, long memory_slack_kib);
 
   ServiceProcess service_;
+  bool started_ = false;
   Usage before_;
 };
 

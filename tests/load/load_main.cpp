@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "load_figures.h"
+#include "load_fixture.h"
 #include "load_scale.h"
 
 namespace hub::load {
@@ -37,6 +38,8 @@ void choose_long_form() {
   chosen.restart_rounds = 20;
 }
 
+void shrink_flood() { chosen.flood_bytes /= 8; }
+
 }  // namespace hub::load
 
 int main(int argc, char** argv) {
@@ -50,6 +53,9 @@ int main(int argc, char** argv) {
     }
   }
   argc = kept;
+  // Instrumented, the service reads its cores' output some twenty times
+  // slower: a smaller flood still fills the pipe all the time.
+  if (hub::load::sanitized_build()) hub::load::shrink_flood();
 
   // The idle connections need more descriptors than the usual soft limit of
   // 1024: take the hard limit. The service inherits it unless a case sets

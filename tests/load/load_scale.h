@@ -49,5 +49,6 @@ struct Scale {
 // The form chosen on the command line (--short, the default, or --long).
 const Scale& scale();
 void choose_long_form();
+void shrink_flood();
 
 }  // namespace hub::load

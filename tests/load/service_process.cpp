@@ -15,7 +15,6 @@
 #include <sstream>
 #include <thread>
 
-#include "http_client.h"
 #include "test_paths.h"
 
 namespace hub::load {
@@ -56,6 +55,34 @@ bool read_stat(pid_t pid, char& state, pid_t& parent) {
   return static_cast<bool>(rest);
 }
 
+// Whether the listening socket on 127.0.0.1:47890 is one of `pid`'s
+// descriptors: its inode, from /proc/net/tcp, among /proc/<pid>/fd.
+bool owns_listener(pid_t pid) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line, inode;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
+    if (local == "0100007F:BB12" && state == "0A") inode = node;
+  }
+  if (inode.empty()) return false;
+  const std::string wanted = "socket:[" + inode + "]";
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return false;
+  bool found = false;
+  while (dirent* entry = readdir(dir)) {
+    char target[64];
+    const std::string link = folder + "/" + entry->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == wanted) found = true;
+  }
+  closedir(dir);
+  return found;
+}
+
 }  // namespace
 
 ServiceProcess::~ServiceProcess() {
@@ -88,10 +115,12 @@ bool ServiceProcess::start(const ServiceOptions& options) {
     execl(SERVICE_PATH, SERVICE_PATH, nullptr);
     _exit(127);
   }
+  // Ready once the listener on the port is this process's own: with the
+  // port taken by another program, the new one ends with a bind error.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     if (!alive()) return false;
-    if (test::RawConnection::can_connect()) return true;
+    if (owns_listener(pid_)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
