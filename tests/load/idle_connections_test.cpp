@@ -198,7 +198,7 @@ class IdleConnectionsUnderTheDefaultLimit : public ServiceLoadTest {
   ServiceOptions service_options() const override { return {1024}; }
 };
 
-TEST_F(IdleConnectionsUnderTheDefaultLimit, DISABLED_HeldAndOthersStillServed) {
+TEST_F(IdleConnectionsUnderTheDefaultLimit, HeldAndOthersStillServed) {
   std::cout << "[ figures  ] the service's soft limit on open files: "
             << service_.open_files_soft_limit().value_or(-1) << std::endl;
   IdleSet idle;

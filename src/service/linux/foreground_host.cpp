@@ -2,6 +2,7 @@
 // multi-threaded runtime. SIGTERM and SIGINT end the process at once with
 // exit code 0, as the Stop control ends the Windows service.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,12 +39,22 @@ void end_on_signals() {
   }).detach();
 }
 
+// Every connection is a descriptor; the usual soft limit of 1024 would stop
+// accepting long before the hard limit does.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);  // a refusal leaves the old limit
+}
+
 }  // namespace
 
 int run_host() {
   // Blocked before any other thread exists, so that every thread inherits it.
   end_on_signals();
   signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
 
   const std::size_t workers = hub::worker_thread_count(std::thread::hardware_concurrency());
   asio::io_context runtime(static_cast<int>(workers));
