@@ -30,7 +30,7 @@ class Context:
         self.build = build or os.path.join(root, "build", "linux-release")
         self.service = os.path.join(self.build, "veltrin-helper-service")
         self.sample_core = os.path.join(self.build, "sample-core")
-        self.tools = os.path.join(self.build, "bench")
+        self.tools = os.path.join(root, "build", "linux-release", "bench")  # the C peers
         self.workdir = workdir
         self.rounds = rounds
         self.seconds = seconds
