@@ -120,6 +120,7 @@ class Server:
 
     def __init__(self):
         self.process = None
+        self.listening = False  # its own listening socket was seen
 
     def pids(self):
         return [self.process.pid]
@@ -140,6 +141,17 @@ class Server:
             self.process.kill()
             self.process.wait()
 
+    def _wait_until_listening(self, ports, seconds=10):
+        """A server that does not come up is ended before the error goes on,
+        since no `with` block will end it."""
+        try:
+            for port in ports:
+                wait_for_port(port, self.process, self.pids, seconds)
+            self.listening = True
+        except BaseException:
+            self.stop()
+            raise
+
     def __enter__(self):
         return self
 
@@ -159,7 +171,7 @@ class OurService(Server):
         self.log = open(log_path, "ab")
         self.process = subprocess.Popen([binary], stdout=self.log, stderr=self.log, env=env)
         self.port = SERVICE_PORT
-        wait_for_port(self.port, self.process)
+        self._wait_until_listening([self.port])
 
     def connect(self, timeout=120):
         return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
@@ -182,8 +194,9 @@ class OurService(Server):
                 connection.close()
 
     def stop(self):
-        # A core left running would outlive the service.
-        if self.process is not None and self.process.poll() is None:
+        # A core left running would outlive the service. Only ours is asked:
+        # before its socket was seen, the port may be somebody else's.
+        if self.listening and self.process.poll() is None:
             try:
                 self.post("/stop", timeout=20)
             except OSError:
@@ -214,8 +227,7 @@ class Nginx(Server):
         self.process = subprocess.Popen(
             ["nginx", "-p", folder, "-c", config, "-e", os.path.join(folder, "error.log")],
             stdout=self.log, stderr=self.log)
-        wait_for_port(self.port, self.process, self.pids)
-        wait_for_port(self.h2_port, self.process, self.pids)
+        self._wait_until_listening([self.port, self.h2_port])
 
     def pids(self):
         return [self.process.pid] + children_of(self.process.pid)
@@ -237,7 +249,7 @@ class Nghttpd(Server):
             ["nghttpd", "--no-tls", "-a", "127.0.0.1", "-d", docroot, "-n", str(os.cpu_count() or 1),
              str(self.port)],
             stdout=self.log, stderr=self.log)
-        wait_for_port(self.port, self.process)
+        self._wait_until_listening([self.port])
 
     def stop(self):
         super().stop()
