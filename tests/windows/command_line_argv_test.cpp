@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wide_text.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,13 +19,7 @@
 namespace hub {
 namespace {
 
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-  return wide;
-}
+using test::widen;
 
 std::vector<std::wstring> split(const std::wstring& line) {
   int count = 0;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wide_text.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -21,13 +23,7 @@ namespace {
 
 using test::data_path;
 
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-  return wide;
-}
+using test::widen;
 
 const std::string& core_digest() {
   static const std::string digest = test::sample_core_digest();
