@@ -143,6 +143,40 @@ TEST(ApiWire, MalformedAndOversizedHeadsAreAnsweredAndClosed) {
   EXPECT_TRUE(oversized.closed_by_peer(10s));
 }
 
+TEST(ApiWire, TheHeadLimitCountsTheWholeHeadHoweverItArrives) {
+  // A head of `size` bytes in all: start line, Host, one padding field.
+  const auto head_of_size = [](std::size_t size) {
+    const std::string start = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ";
+    return start + std::string(size - start.size() - 4, 'p') + "\r\n\r\n";
+  };
+  struct Case {
+    std::size_t size;
+    std::size_t first_piece;  // 0: all in one write
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {8192, 0, "HTTP/1.1 200 OK"},
+      {8192, 20, "HTTP/1.1 200 OK"},
+      {8193, 0, "HTTP/1.1 431 Request Header Fields Too Large"},
+      {8193, 20, "HTTP/1.1 431 Request Header Fields Too Large"},  // the start line alone first
+      {8193, 4096, "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, first piece " + std::to_string(c.first_piece));
+    const std::string head = head_of_size(c.size);
+    ASSERT_EQ(head.size(), c.size);
+    RawConnection connection;
+    if (c.first_piece == 0) {
+      ASSERT_TRUE(connection.send(head));
+    } else {
+      ASSERT_TRUE(connection.send(head.substr(0, c.first_piece)));
+      std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(connection.send(head.substr(c.first_piece)));
+    }
+    EXPECT_TRUE(connection.receive_reply().starts_with(c.status_line));
+  }
+}
+
 TEST(ApiWire, ASlowHeadIsCutOffWhileAnIdleConnectionStaysOpen) {
   RawConnection idle;
   RawConnection slow;

@@ -18,6 +18,7 @@ namespace beast = boost::beast;
 namespace {
 
 constexpr std::string_view CLIENT_PREFACE("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24);
+constexpr std::size_t FIRST_READ_SIZE = 4096;
 
 std::string_view contents(const beast::flat_buffer& buffer) {
   return {static_cast<const char*>(buffer.data().data()), buffer.size()};
@@ -41,7 +42,9 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, CoreControl
       stream.expires_after(PREFACE_TIME_LIMIT);
       preface_begun = true;
     }
-    const auto space = buffer.prepare(CLIENT_PREFACE.size() - buffer.size());
+    // Read as much as has come: the bytes after the preface, or the rest of
+    // an HTTP/1 head, are kept for the session that takes the connection.
+    const auto space = buffer.prepare(FIRST_READ_SIZE);
     auto read = co_await stream.async_read_some(space, asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(read)) co_return;
     buffer.commit(std::get<1>(read));

@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +14,7 @@
 
 #include "api/blocking_pool.h"
 #include "api/connection.h"
+#include "api/idle_heap_trim.h"
 #include "api/listener_socket.h"
 #include "os/os.h"
 
@@ -42,10 +44,12 @@ std::string bind_failure_message(const tcp::endpoint& endpoint, const boost::sys
 
 namespace {
 
-// One connection, holding its share of the runner: the connections may
-// outlive the accept loop that started them.
+// One connection, holding its share of the runner (the connections may
+// outlive the accept loop that started them) and its place in the count of
+// open connections.
 asio::awaitable<void> serve_owned_connection(tcp::socket socket, CoreControl& core,
-                                             std::shared_ptr<const ActionRunner> run_blocking) {
+                                             std::shared_ptr<const ActionRunner> run_blocking,
+                                             [[maybe_unused]] IdleHeapTrim::Hold open) {
   co_await serve_connection(std::move(socket), core, *run_blocking);
 }
 
@@ -53,7 +57,12 @@ asio::awaitable<void> serve_owned_connection(tcp::socket socket, CoreControl& co
 
 asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& core, ActionRunner run_blocking) {
   const auto executor = co_await asio::this_coro::executor;
+  // A strand over the io_context's own executor fits in any_io_executor's
+  // small buffer; one over any_io_executor does not, and every copy of it
+  // (several per request) would be a heap allocation.
+  const auto* const context_executor = executor.target<asio::io_context::executor_type>();
   const auto shared_runner = std::make_shared<const ActionRunner>(std::move(run_blocking));
+  const auto heap_trim = IdleHeapTrim::create(executor, os::release_free_heap);
   asio::steady_timer pause(executor);
   for (;;) {
     auto accepted = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -74,9 +83,12 @@ asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& cor
     boost::system::error_code local_error;
     socket.local_endpoint(local_error);
     if (local_error) co_return;
-    auto strand = asio::make_strand(executor);
-    asio::co_spawn(strand, serve_owned_connection(std::move(socket), core, shared_runner),
-                   [](std::exception_ptr) {});  // a connection's failure ends that connection only
+    // A connection's failure ends that connection only.
+    auto connection = serve_owned_connection(std::move(socket), core, shared_runner, heap_trim->enter());
+    if (context_executor)
+      asio::co_spawn(asio::make_strand(*context_executor), std::move(connection), [](std::exception_ptr) {});
+    else
+      asio::co_spawn(asio::make_strand(executor), std::move(connection), [](std::exception_ptr) {});
   }
 }
 

@@ -73,6 +73,14 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
   stream.socket().close(ignored);
 }
 
+// True when the client has sent nothing we have not read: closing then
+// cannot reset the connection under the reply, so no lingering is needed.
+bool all_read(beast::tcp_stream& stream, const beast::flat_buffer& buffer) {
+  beast::error_code ec;
+  const std::size_t waiting = stream.socket().available(ec);
+  return buffer.size() == 0 && !ec && waiting == 0;
+}
+
 // Reads and drops the body of a request whose route did not read it.
 // False when it ends in error or runs past the body limit.
 asio::awaitable<bool> discard_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
@@ -118,8 +126,11 @@ asio::awaitable<void> serve_http1_connection(beast::tcp_stream stream, beast::fl
     // The body limit applies where a body is read, not to the head.
     head_parser.body_limit(boost::none);
     auto head_read = co_await http::async_read_header(stream, buffer, head_parser, as_result);
-    const beast::error_code read_error = std::get<0>(head_read);
+    beast::error_code read_error = std::get<0>(head_read);
     stream.expires_never();
+    // The parser applies its limit to the start line and to the fields
+    // apart, depending on how the head arrived; the whole head counts.
+    if (!read_error && std::get<1>(head_read) > MAX_HEAD_SIZE) read_error = http::error::header_limit;
     if (read_error) {
       // Malformed or oversized heads are answered, then the connection
       // closes; a timeout or a vanished client just closes.
@@ -162,9 +173,10 @@ asio::awaitable<void> serve_http1_connection(beast::tcp_stream stream, beast::fl
           body_error == http::error::body_limit ? BodyResult(boost::system::in_place_error, BODY_TOO_LARGE)
           : body_error ? BodyResult(boost::system::in_place_error, body_error.message())
                        : BodyResult(boost::system::in_place_value, std::move(body_parser->get().body()));
-      // After a failed read the position in the stream is lost.
+      // After a failed read the position in the stream is lost, and the
+      // rest of the body may still be on its way.
       if (body_error) keep_alive = false;
-      body_pending = false;
+      body_pending = body_error.failed();
       outcome = dispatch_request(head_of(body_parser->get()), &body, core);
     } else if (body_pending && expects_continue(request)) {
       // The client waits for our word before it sends the body it
@@ -192,7 +204,12 @@ asio::awaitable<void> serve_http1_connection(beast::tcp_stream stream, beast::fl
       keep_alive = drained;
     }
     if (!keep_alive) {
-      co_await linger_close(stream);
+      if (body_pending || !all_read(stream, buffer)) {
+        co_await linger_close(stream);
+      } else {
+        beast::error_code ignored;
+        stream.socket().close(ignored);
+      }
       co_return;
     }
   }

@@ -6,7 +6,7 @@ Reply text_reply(std::string text) { return Reply{200, TEXT_PLAIN_UTF8, std::mov
 
 Reply logs_reply(std::string body) {
   Reply reply = text_reply(std::move(body));
-  reply.content_type = "text/plain";
+  reply.content_type = TEXT_PLAIN;
   return reply;
 }
 

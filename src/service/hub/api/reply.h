@@ -5,16 +5,19 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace hub {
 
 inline constexpr char TEXT_PLAIN_UTF8[] = "text/plain; charset=utf-8";
+inline constexpr char TEXT_PLAIN[] = "text/plain";
 
 // What the transport sends: status, content type (empty: no content-type
-// header) and body. The transport adds content-length and date.
+// header; always one of the static texts above, never owned) and body. The
+// transport adds content-length and date.
 struct Reply {
   unsigned status = 200;
-  std::string content_type;
+  std::string_view content_type;
   std::string body;
 
   bool operator==(const Reply&) const = default;

@@ -76,4 +76,8 @@ void terminate_and_wait(const Handle& process);
 // Runs body on a new detached thread with the default stack size.
 Result<void> start_detached_thread(std::function<void()> body);
 
+// Gives the heap's free pages back to the system (the allocator keeps them
+// otherwise, however long the process stays idle).
+void release_free_heap();
+
 }  // namespace hub::os

@@ -3,6 +3,7 @@
 #include "os/os.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/pidfd.h>
@@ -170,5 +171,7 @@ Result<void> start_detached_thread(std::function<void()> body) {
   (void)task.release();
   return {};
 }
+
+void release_free_heap() { malloc_trim(0); }
 
 }  // namespace hub::os

@@ -269,4 +269,6 @@ Result<void> start_detached_thread(std::function<void()> body) {
   return {};
 }
 
+void release_free_heap() { HeapCompact(GetProcessHeap(), 0); }
+
 }  // namespace hub::os
