@@ -18,7 +18,7 @@ class FakeCoreControl : public CoreControl {
     ++stops;
     return {};
   }
-  std::string render_logs() override { return logs; }
+  SharedText render_logs() override { return std::make_shared<const std::string>(logs); }
   std::string_view expected_sha256() const override { return digest; }
 
   std::vector<StartParams> starts;

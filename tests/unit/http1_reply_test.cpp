@@ -21,7 +21,7 @@ TEST(Http1Reply, WritesStatusLineLowerCaseHeadersAndBody) {
        "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 3\r\n" + DATE + "\r\nabc"},
       {text_reply(""), 0, false,
        "HTTP/1.0 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 0\r\n" + DATE + "\r\n"},
-      {logs_reply("x\n"), 1, false,
+      {logs_reply(std::make_shared<const std::string>("x\n")), 1, false,
        "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 2\r\n" + DATE + "\r\nx\n"},
       {Reply{404, "", ""}, 1, false, "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\n" + DATE + "\r\n"},
       {Reply{405, TEXT_PLAIN_UTF8, "HTTP method not allowed"}, 1, true,

@@ -38,9 +38,9 @@ class FakeCore final : public CoreControl {
     calls.push_back("stop");
     return "";
   }
-  std::string render_logs() override {
+  SharedText render_logs() override {
     calls.push_back("logs");
-    return "one line\n";
+    return std::make_shared<const std::string>("one line\n");
   }
   std::string_view expected_sha256() const override { return DIGEST; }
 

@@ -36,5 +36,16 @@ TEST(LogBuffer, KeepsTheNewestHundredLines) {
   }
 }
 
+TEST(LogBuffer, ARenderingIsSharedUntilTheNextLineAndStaysValidAfterIt) {
+  LogBuffer logs;
+  logs.push_log_line("first");
+  const auto before = logs.rendered_logs();
+  EXPECT_EQ(logs.rendered_logs(), before);  // the same string, not a copy
+  logs.push_log_line("second");
+  const auto after = logs.rendered_logs();
+  EXPECT_EQ(*before, "first\n");  // a reader still sending it is unaffected
+  EXPECT_EQ(*after, "first\n\nsecond\n");
+}
+
 }  // namespace
 }  // namespace hub

@@ -13,7 +13,8 @@ std::string http1_reply_bytes(const Reply& reply, unsigned minor_version, bool h
   const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(reply.status));
   char number[24];
   std::string out;
-  out.reserve(160 + (head_request ? 0 : reply.body.size()));
+  const std::string_view body = reply.body_text();
+  out.reserve(160 + (head_request ? 0 : body.size()));
   out += minor_version == 0 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out.append(number, std::to_chars(number, number + sizeof number, reply.status).ptr);
   out += ' ';
@@ -25,11 +26,11 @@ std::string http1_reply_bytes(const Reply& reply, unsigned minor_version, bool h
     out += "\r\n";
   }
   out += "content-length: ";
-  out.append(number, std::to_chars(number, number + sizeof number, reply.body.size()).ptr);
+  out.append(number, std::to_chars(number, number + sizeof number, body.size()).ptr);
   out += "\r\ndate: ";
   out += http_date_now();
   out += "\r\n\r\n";
-  if (!head_request) out += reply.body;
+  if (!head_request) out += body;
   return out;
 }
 

@@ -194,7 +194,7 @@ asio::awaitable<void> serve_http1_connection(beast::tcp_stream stream, beast::fl
     // The head as for HEAD (the body's length, no body), then the body
     // straight from the reply: one write, no copy of the body.
     const std::string reply_head = http1_reply_bytes(reply, minor_version, true);
-    const std::string_view reply_body = head_request ? std::string_view() : std::string_view(reply.body);
+    const std::string_view reply_body = head_request ? std::string_view() : reply.body_text();
     const std::array<asio::const_buffer, 2> parts = {asio::buffer(reply_head), asio::buffer(reply_body)};
     auto written = co_await asio::async_write(stream, parts, as_result);
     if (std::get<0>(written)) co_return;

@@ -323,16 +323,18 @@ void Http2Session::finish_action(std::int32_t stream_id, Reply reply) {
 }
 
 void Http2Session::submit_reply(std::int32_t stream_id, Stream& stream, Reply reply) {
-  stream.reply_body = std::move(reply.body);
+  stream.reply = std::move(reply);
+  stream.reply_body = stream.reply.body_text();
   stream.reply_sent = 0;
-  const std::string status = std::to_string(reply.status);
+  const std::string status = std::to_string(stream.reply.status);
   const std::string length = std::to_string(stream.reply_body.size());
   const std::string_view date = http_date_now();
 
   std::array<nghttp2_nv, 4> fields;
   std::size_t count = 0;
   fields[count++] = header_field(":status", status);
-  if (!reply.content_type.empty()) fields[count++] = header_field("content-type", reply.content_type);
+  if (!stream.reply.content_type.empty())
+    fields[count++] = header_field("content-type", stream.reply.content_type);
   fields[count++] = header_field("content-length", length);
   fields[count++] = header_field("date", date);
 

@@ -102,8 +102,9 @@ class Http2Session {
     std::optional<bool> keeps_body;  // decided at the first DATA: only a start reads it
     bool body_too_large = false;  // more came: body is dropped
     bool routed = false;          // handed to the routes, or refused: never again
-    std::string reply_body;
-    std::size_t reply_sent = 0;  // bytes of reply_body given to the library
+    Reply reply;                 // kept while its body is sent
+    std::string_view reply_body;  // reply's body text
+    std::size_t reply_sent = 0;   // bytes of reply_body given to the library
 
     RequestHead head() const;
   };

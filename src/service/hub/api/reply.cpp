@@ -4,9 +4,8 @@ namespace hub {
 
 Reply text_reply(std::string text) { return Reply{200, TEXT_PLAIN_UTF8, std::move(text)}; }
 
-Reply logs_reply(std::string body) {
-  Reply reply = text_reply(std::move(body));
-  reply.content_type = TEXT_PLAIN;
+Reply logs_reply(SharedText body) {
+  Reply reply{200, TEXT_PLAIN, {}, std::move(body)};
   return reply;
 }
 

@@ -3,11 +3,14 @@
 // it does not take a request.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace hub {
+
+using SharedText = std::shared_ptr<const std::string>;
 
 inline constexpr char TEXT_PLAIN_UTF8[] = "text/plain; charset=utf-8";
 inline constexpr char TEXT_PLAIN[] = "text/plain";
@@ -19,15 +22,20 @@ struct Reply {
   unsigned status = 200;
   std::string_view content_type;
   std::string body;
+  // Instead of body: a text shared with whoever rendered it (the logs).
+  SharedText shared_body = nullptr;
 
-  bool operator==(const Reply&) const = default;
+  std::string_view body_text() const { return shared_body ? std::string_view(*shared_body) : body; }
+  bool operator==(const Reply& other) const {
+    return status == other.status && content_type == other.content_type && body_text() == other.body_text();
+  }
 };
 
 // Status 200, content type "text/plain; charset=utf-8".
 Reply text_reply(std::string text);
 
-// Like a text reply, but with the single content type "text/plain".
-Reply logs_reply(std::string body);
+// Status 200, the single content type "text/plain", the body shared.
+Reply logs_reply(SharedText body);
 
 enum class RejectionKind {
   path_mismatch,       // 404, no body

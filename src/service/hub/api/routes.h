@@ -34,7 +34,7 @@ class CoreControl {
   virtual ~CoreControl() = default;
   virtual std::string start_core(StartParams params) = 0;  // blocks
   virtual std::string stop_core() = 0;                     // blocks
-  virtual std::string render_logs() = 0;                   // quick
+  virtual SharedText render_logs() = 0;                    // quick
   virtual std::string_view expected_sha256() const = 0;
 };
 

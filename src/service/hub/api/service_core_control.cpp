@@ -12,7 +12,7 @@ class ServiceCoreControl final : public CoreControl {
  public:
   std::string start_core(StartParams params) override { return hub::start_core(std::move(params)); }
   std::string stop_core() override { return hub::stop_core(); }
-  std::string render_logs() override { return process_log_buffer().render_logs(); }
+  SharedText render_logs() override { return process_log_buffer().rendered_logs(); }
   std::string_view expected_sha256() const override { return EXPECTED_SHA256; }
 };
 

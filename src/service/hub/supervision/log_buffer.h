@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -20,8 +21,15 @@ class LogBuffer {
   // already, so lines are separated by an empty line.
   std::string render_logs() const;
 
+  // The same text, rendered once per change and shared: readers of an
+  // unchanged buffer get the same string without copying it.
+  std::shared_ptr<const std::string> rendered_logs() const;
+
  private:
+  std::string render_locked() const;
+
   mutable std::mutex mutex_;
+  mutable std::shared_ptr<const std::string> rendered_;  // until the next line
   // A ring over fixed storage: appends never move it.
   std::array<std::string, LOG_CAPACITY> entries_;
   std::size_t first_ = 0;
