@@ -3,12 +3,13 @@
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include "api/http1_session.h"
 #include "api/http2_connection.h"
+#include "api/socket_deadline.h"
 
 namespace hub {
 
@@ -28,36 +29,36 @@ std::string_view contents(const beast::flat_buffer& buffer) {
 
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, CoreControl& core,
                                        const ActionRunner& run_blocking) {
-  beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  bool preface_begun = false;
-  // Read until the bytes can no longer be the start of the preface, or are
-  // all of it. The wait for the first byte has no limit, as for any idle
-  // connection; once the preface has begun it must arrive in time,
-  // counted from its first byte (set again for every read, the limit would
-  // give a client that sends a byte at a time that long for each byte).
-  stream.expires_never();
-  while (buffer.size() < CLIENT_PREFACE.size() && CLIENT_PREFACE.starts_with(contents(buffer))) {
-    if (buffer.size() > 0 && !preface_begun) {
-      stream.expires_after(PREFACE_TIME_LIMIT);
-      preface_begun = true;
+  {
+    const auto executor = co_await asio::this_coro::executor;
+    SocketDeadline deadline(socket, executor);
+    // Read until the bytes can no longer be the start of the preface, or are
+    // all of it. The wait for the first byte has no limit, as for any idle
+    // connection; once the preface has begun it must arrive in time,
+    // counted from its first byte (set again for every read, the limit would
+    // give a client that sends a byte at a time that long for each byte).
+    bool preface_begun = false;
+    while (buffer.size() < CLIENT_PREFACE.size() && CLIENT_PREFACE.starts_with(contents(buffer))) {
+      if (buffer.size() > 0 && !preface_begun) {
+        deadline.arm(PREFACE_TIME_LIMIT);
+        preface_begun = true;
+      }
+      // Read as much as has come: the bytes after the preface, or the rest of
+      // an HTTP/1 head, are kept for the session that takes the connection.
+      const auto space = buffer.prepare(FIRST_READ_SIZE);
+      auto read = co_await socket.async_read_some(space, asio::as_tuple(asio::use_awaitable));
+      if (std::get<0>(read)) co_return;
+      buffer.commit(std::get<1>(read));
     }
-    // Read as much as has come: the bytes after the preface, or the rest of
-    // an HTTP/1 head, are kept for the session that takes the connection.
-    const auto space = buffer.prepare(FIRST_READ_SIZE);
-    auto read = co_await stream.async_read_some(space, asio::as_tuple(asio::use_awaitable));
-    if (std::get<0>(read)) co_return;
-    buffer.commit(std::get<1>(read));
   }
-  stream.expires_never();
 
   if (contents(buffer).starts_with(CLIENT_PREFACE)) {
     // Named values only in awaited calls (see http1_session.cpp).
     std::string already_read(contents(buffer));
-    asio::ip::tcp::socket socket_of_stream = stream.release_socket();
-    co_await serve_http2_connection(std::move(socket_of_stream), std::move(already_read), core, run_blocking);
+    co_await serve_http2_connection(std::move(socket), std::move(already_read), core, run_blocking);
   } else {
-    co_await serve_http1_connection(std::move(stream), std::move(buffer), core, run_blocking);
+    co_await serve_http1_connection(std::move(socket), std::move(buffer), core, run_blocking);
   }
 }
 

@@ -10,11 +10,16 @@
 namespace hub {
 
 std::string http1_reply_bytes(const Reply& reply, unsigned minor_version, bool head_request) {
+  std::string out;
+  append_http1_reply(out, reply, minor_version, head_request);
+  return out;
+}
+
+void append_http1_reply(std::string& out, const Reply& reply, unsigned minor_version, bool head_request) {
   const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(reply.status));
   char number[24];
-  std::string out;
   const std::string_view body = reply.body_text();
-  out.reserve(160 + (head_request ? 0 : body.size()));
+  out.reserve(out.size() + 160 + (head_request ? 0 : body.size()));
   out += minor_version == 0 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out.append(number, std::to_chars(number, number + sizeof number, reply.status).ptr);
   out += ' ';
@@ -31,7 +36,6 @@ std::string http1_reply_bytes(const Reply& reply, unsigned minor_version, bool h
   out += http_date_now();
   out += "\r\n\r\n";
   if (!head_request) out += body;
-  return out;
 }
 
 }  // namespace hub

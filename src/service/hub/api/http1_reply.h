@@ -12,4 +12,8 @@ namespace hub {
 // headers of the reply but not its body.
 std::string http1_reply_bytes(const Reply& reply, unsigned minor_version, bool head_request);
 
+// The same bytes appended to `out`, which a connection keeps from reply to
+// reply so that its storage is reused.
+void append_http1_reply(std::string& out, const Reply& reply, unsigned minor_version, bool head_request);
+
 }  // namespace hub

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -15,12 +16,14 @@
 
 #include "api/http1_reply.h"
 #include "api/run_action.h"
+#include "api/socket_deadline.h"
 
 namespace hub {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+using asio::ip::tcp;
 
 namespace {
 
@@ -61,29 +64,30 @@ bool expects_continue(const http::header<true, Fields>& request) {
 // Ends our side, then reads what the client still sends for a short while,
 // so that unread request bytes do not reset the connection before the
 // client has read our reply.
-asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+asio::awaitable<void> linger_close(tcp::socket& socket, SocketDeadline& deadline) {
   beast::error_code ignored;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  stream.expires_after(LINGER_TIME_LIMIT);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  deadline.arm(LINGER_TIME_LIMIT);
   std::array<char, READ_CHUNK> scratch;
   for (;;) {
-    auto read = co_await stream.async_read_some(asio::buffer(scratch), as_result);
+    auto read = co_await socket.async_read_some(asio::buffer(scratch), as_result);
     if (std::get<0>(read)) break;
   }
-  stream.socket().close(ignored);
+  deadline.disarm();
+  socket.close(ignored);
 }
 
 // True when the client has sent nothing we have not read: closing then
 // cannot reset the connection under the reply, so no lingering is needed.
-bool all_read(beast::tcp_stream& stream, const beast::flat_buffer& buffer) {
+bool all_read(tcp::socket& socket, const beast::flat_buffer& buffer) {
   beast::error_code ec;
-  const std::size_t waiting = stream.socket().available(ec);
+  const std::size_t waiting = socket.available(ec);
   return buffer.size() == 0 && !ec && waiting == 0;
 }
 
 // Reads and drops the body of a request whose route did not read it.
 // False when it ends in error or runs past the body limit.
-asio::awaitable<bool> discard_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<bool> discard_body(tcp::socket& socket, beast::flat_buffer& buffer,
                                    http::request_parser<http::empty_body>& head_parser) {
   http::request_parser<http::buffer_body> parser(std::move(head_parser));
   std::array<char, READ_CHUNK> scratch;
@@ -91,7 +95,7 @@ asio::awaitable<bool> discard_body(beast::tcp_stream& stream, beast::flat_buffer
   while (!parser.is_done()) {
     parser.get().body().data = scratch.data();
     parser.get().body().size = scratch.size();
-    auto read = co_await http::async_read_some(stream, buffer, parser, as_result);
+    auto read = co_await http::async_read_some(socket, buffer, parser, as_result);
     const beast::error_code ec = std::get<0>(read);
     if (ec && ec != http::error::need_buffer) co_return false;
     total += scratch.size() - parser.get().body().size;
@@ -100,8 +104,8 @@ asio::awaitable<bool> discard_body(beast::tcp_stream& stream, beast::flat_buffer
   co_return true;
 }
 
-asio::awaitable<bool> send(beast::tcp_stream& stream, const std::string& bytes) {
-  auto written = co_await asio::async_write(stream, asio::buffer(bytes), as_result);
+asio::awaitable<bool> send(tcp::socket& socket, const std::string& bytes) {
+  auto written = co_await asio::async_write(socket, asio::buffer(bytes), as_result);
   co_return !std::get<0>(written);
 }
 
@@ -109,28 +113,38 @@ asio::awaitable<bool> send(beast::tcp_stream& stream, const std::string& bytes) 
 
 // GCC 12 mishandles temporaries inside co_await expressions (they can be
 // destroyed twice), so every awaited call below takes named values only.
-asio::awaitable<void> serve_http1_connection(beast::tcp_stream stream, beast::flat_buffer buffer,
-                                             CoreControl& core, const ActionRunner& run_blocking) {
+asio::awaitable<void> serve_http1_connection(tcp::socket socket, beast::flat_buffer buffer, CoreControl& core,
+                                             const ActionRunner& run_blocking) {
+  const auto executor = co_await asio::this_coro::executor;
+  SocketDeadline deadline(socket, executor);
+  std::string reply_head;
   for (;;) {
     // Between requests the connection may stay idle as long as it likes.
     if (buffer.size() == 0) {
-      stream.expires_never();
-      auto read = co_await stream.async_read_some(buffer.prepare(READ_CHUNK), as_result);
+      auto read = co_await socket.async_read_some(buffer.prepare(READ_CHUNK), as_result);
       if (std::get<0>(read)) co_return;
       buffer.commit(std::get<1>(read));
     }
 
-    stream.expires_after(HEAD_TIME_LIMIT);
     http::request_parser<http::empty_body> head_parser;
     head_parser.header_limit(MAX_HEAD_SIZE);
     // The body limit applies where a body is read, not to the head.
     head_parser.body_limit(boost::none);
-    auto head_read = co_await http::async_read_header(stream, buffer, head_parser, as_result);
-    beast::error_code read_error = std::get<0>(head_read);
-    stream.expires_never();
+    // A head that came whole is parsed where it lies; one still arriving
+    // must be complete within the head time limit.
+    beast::error_code read_error;
+    std::size_t head_size = head_parser.put(buffer.data(), read_error);
+    buffer.consume(head_size);
+    if (read_error == http::error::need_more) {
+      deadline.arm(HEAD_TIME_LIMIT);
+      auto head_read = co_await http::async_read_header(socket, buffer, head_parser, as_result);
+      deadline.disarm();
+      read_error = std::get<0>(head_read);
+      head_size += std::get<1>(head_read);
+    }
     // The parser applies its limit to the start line and to the fields
     // apart, depending on how the head arrived; the whole head counts.
-    if (!read_error && std::get<1>(head_read) > MAX_HEAD_SIZE) read_error = http::error::header_limit;
+    if (!read_error && head_size > MAX_HEAD_SIZE) read_error = http::error::header_limit;
     if (read_error) {
       // Malformed or oversized heads are answered, then the connection
       // closes; a timeout or a vanished client just closes.
@@ -138,8 +152,8 @@ asio::awaitable<void> serve_http1_connection(beast::tcp_stream stream, beast::fl
           read_error != http::error::end_of_stream && read_error != http::error::partial_message) {
         const Reply refusal{read_error == http::error::header_limit ? 431u : 400u, "", ""};
         const std::string bytes = http1_reply_bytes(refusal, 1, false);
-        const bool sent = co_await send(stream, bytes);
-        if (sent) co_await linger_close(stream);
+        const bool sent = co_await send(socket, bytes);
+        if (sent) co_await linger_close(socket, deadline);
       }
       co_return;
     }
@@ -159,14 +173,14 @@ asio::awaitable<void> serve_http1_connection(beast::tcp_stream stream, beast::fl
       const bool too_large = declared && *declared > MAX_START_BODY;
       if (expects_continue(request) && minor_version == 1 && !too_large) {
         const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-        const bool sent = co_await send(stream, go_on);
+        const bool sent = co_await send(socket, go_on);
         if (!sent) co_return;
       }
       body_parser.emplace(std::move(head_parser));
       body_parser->body_limit(MAX_START_BODY);
       beast::error_code body_error = http::error::body_limit;
       if (!too_large) {
-        auto body_read = co_await http::async_read(stream, buffer, *body_parser, as_result);
+        auto body_read = co_await http::async_read(socket, buffer, *body_parser, as_result);
         body_error = std::get<0>(body_read);
       }
       BodyResult body =
@@ -193,22 +207,23 @@ asio::awaitable<void> serve_http1_connection(beast::tcp_stream stream, beast::fl
     }
     // The head as for HEAD (the body's length, no body), then the body
     // straight from the reply: one write, no copy of the body.
-    const std::string reply_head = http1_reply_bytes(reply, minor_version, true);
+    reply_head.clear();
+    append_http1_reply(reply_head, reply, minor_version, true);
     const std::string_view reply_body = head_request ? std::string_view() : reply.body_text();
     const std::array<asio::const_buffer, 2> parts = {asio::buffer(reply_head), asio::buffer(reply_body)};
-    auto written = co_await asio::async_write(stream, parts, as_result);
+    auto written = co_await asio::async_write(socket, parts, as_result);
     if (std::get<0>(written)) co_return;
 
     if (keep_alive && body_pending) {
-      const bool drained = co_await discard_body(stream, buffer, head_parser);
+      const bool drained = co_await discard_body(socket, buffer, head_parser);
       keep_alive = drained;
     }
     if (!keep_alive) {
-      if (body_pending || !all_read(stream, buffer)) {
-        co_await linger_close(stream);
+      if (body_pending || !all_read(socket, buffer)) {
+        co_await linger_close(socket, deadline);
       } else {
         beast::error_code ignored;
-        stream.socket().close(ignored);
+        socket.close(ignored);
       }
       co_return;
     }

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "api/action_runner.h"
 #include "api/routes.h"
@@ -23,7 +23,7 @@ inline constexpr auto LINGER_TIME_LIMIT = std::chrono::seconds(2);
 
 // Serves the connection until the client closes it or an error ends it.
 // `buffer` holds bytes already read from the socket.
-boost::asio::awaitable<void> serve_http1_connection(boost::beast::tcp_stream stream,
+boost::asio::awaitable<void> serve_http1_connection(boost::asio::ip::tcp::socket socket,
                                                     boost::beast::flat_buffer buffer, CoreControl& core,
                                                     const ActionRunner& run_blocking);
 
