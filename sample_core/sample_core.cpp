@@ -31,6 +31,20 @@
 extern char** environ;
 #endif
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SAMPLE_CORE_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(SAMPLE_CORE_ADDRESS_SANITIZER)
+// A core is killed at any moment, also while LeakSanitizer's check at exit
+// has the process stopped; the check's tracer then reports the killed
+// thread whose registers it cannot read. Cores that end by themselves and
+// are killed during that check are what the service's tests are made of,
+// so the instrumented sample core skips the check at exit.
+extern "C" const char* __asan_default_options() { return "leak_check_at_exit=0"; }
+#endif
+
 namespace {
 
 std::vector<std::string> arguments(int argc, char** argv) {

@@ -16,6 +16,12 @@ constexpr std::size_t MAX_START_BODY = 1024 * 1024;  // and its start body limit
 constexpr char BODY_TOO_LARGE[] = "Request body read error: length limit exceeded";
 constexpr std::uint32_t ENHANCE_YOUR_CALM = 0xb;
 constexpr std::uint32_t CANCEL = 0x8;
+// Streams a connection may reset before the service ends it: 100 in ten
+// seconds. A flooding client sends bursts of 20 up to 100 bursts.
+constexpr std::size_t MAX_STREAM_FAULTS = 100;
+constexpr int RESET_BURST = 20;
+constexpr int MAX_RESET_BURSTS = 100;
+static_assert(RESET_BURST * MAX_RESET_BURSTS >= 10 * (MAX_STREAM_FAULTS + 1));
 
 std::string start_head(std::string_view framing) {
   return "POST /start HTTP/1.1\r\nHost: 127.0.0.1:47890\r\nContent-Type: application/json\r\n" +
@@ -100,10 +106,12 @@ TEST_F(BrokenClients, Http2StreamsResetAsSoonAsOpened) {
       h2::Client client;
       ASSERT_TRUE(client.open());
       ++connections;
-      // Bursts until the service has had enough of this connection.
-      for (int burst = 0; burst < 50 && !client.ended() && !client.goaway_seen(); ++burst) {
+      // Bursts until the service has had enough of this connection. The
+      // bound is far past the service's budget of faults; a client ahead of
+      // a slow service has its bytes queued, and the service reads them all.
+      for (int burst = 0; burst < MAX_RESET_BURSTS && !client.ended() && !client.goaway_seen(); ++burst) {
         std::string bytes;
-        for (int i = 0; i < 20; ++i) {
+        for (int i = 0; i < RESET_BURST; ++i) {
           const auto stream = client.next_stream();
           const auto& [method, path] = asks[(reset + i) % asks.size()];
           const bool post_start = std::string_view(path) == "/start";
@@ -111,14 +119,23 @@ TEST_F(BrokenClients, Http2StreamsResetAsSoonAsOpened) {
           bytes += h2::rst_stream(stream, CANCEL);
         }
         if (!client.send(bytes)) break;
-        reset += 20;
+        reset += RESET_BURST;
         while (client.pump(std::chrono::milliseconds(1))) {
         }
       }
-      // See how the service ended it. The GOAWAY can be lost: the service
-      // closes with our later resets unread, and the reset that follows
-      // takes the GOAWAY with it from our receive queue.
-      while (client.pump(std::chrono::seconds(2))) {
+      // See how the service ended it, however long it takes to read what
+      // was sent (the deadline only stops a hang; after a GOAWAY the close
+      // is awaited for a while, which only tells which GOAWAY came last).
+      // The GOAWAY can be lost: the service closes with our later resets
+      // unread, and the reset that follows takes the GOAWAY with it from
+      // our receive queue.
+      auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      for (bool goaway = false; !client.ended() && std::chrono::steady_clock::now() < give_up;) {
+        client.pump(std::chrono::milliseconds(100));
+        if (client.goaway_seen() && !goaway) {
+          goaway = true;
+          give_up = std::min(give_up, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        }
       }
       calmed += client.goaway_seen() && client.goaway_code() == ENHANCE_YOUR_CALM;
       ended += client.goaway_seen() || client.ended();

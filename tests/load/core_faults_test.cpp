@@ -4,6 +4,9 @@
 // from many clients at once. Afterwards at most one core of ours runs, the
 // slot holds that one, the service's descriptors and threads are back, and
 // logs holds only whole lines that a core wrote.
+#include <signal.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -53,16 +56,25 @@ Http1Reply stop() { return http1_exchange(http1_post("/stop", "", false)); }
 
 // Processes anywhere that run this build's sample core and have not ended:
 // the service's cores and the children those started.
-std::size_t sample_cores_running() {
-  std::size_t count = 0;
+std::vector<pid_t> sample_cores() {
+  std::vector<pid_t> found;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
-    if (!ec && exe == SAMPLE_CORE_PATH && process_running(std::stoi(name))) ++count;
+    if (!ec && exe == SAMPLE_CORE_PATH && process_running(std::stoi(name))) found.push_back(std::stoi(name));
   }
-  return count;
+  return found;
+}
+
+std::size_t sample_cores_running() { return sample_cores().size(); }
+
+// Ends every process running this build's sample core and waits until none
+// is left.
+bool end_sample_cores() {
+  for (const pid_t pid : sample_cores()) kill(pid, SIGKILL);
+  return within(std::chrono::seconds(10), [] { return sample_cores_running() == 0; });
 }
 
 class CoreFaults : public ServiceLoadTest {
@@ -223,18 +235,34 @@ TEST_F(CoreFaults, FiftyMegabytesWithoutALineFeed) {
   EXPECT_EQ(prober.stop(), 0u);
 }
 
+// The children outlive the case's checks: the case ends them itself once it
+// has seen the service hold their pipes, so that what it sees does not
+// depend on how fast the starts went.
 TEST_F(CoreFaults, ChildrenHoldStandardErrorOpen) {
-  constexpr int CHILD_MS = 3000;
+  const std::string child = "child:600000";
+  // The children are ended also when the case stops half-way.
+  struct EndChildren {
+    ~EndChildren() { end_sample_cores(); }
+  } end_children;
+  const std::size_t cores = scale().child_holding_cores / 2;
+  std::size_t started = 0;  // numbers the cores' lines over both rounds
+  // The core's line comes after its child has started.
+  auto await_line = [](const std::string& line) {
+    return within(std::chrono::seconds(30), [&] {
+      const auto entries = log_entries(read_logs());
+      return entries && std::find(entries->begin(), entries->end(), line) != entries->end();
+    });
+  };
   expect_no_growth(2, [&] {
     long threads_peak = 0, descriptors_peak = 0;
-    for (std::size_t i = 0; i < scale().child_holding_cores / 2; ++i) {
+    for (std::size_t i = 0; i < cores; ++i) {
       // Each start ends the earlier core, not the child it left.
-      const std::string script =
-          "child:" + std::to_string(CHILD_MS) + ";err:core " + std::to_string(i) + "\n;sleep:600000";
-      const auto reply = start(script);
+      const std::string line = "core " + std::to_string(started++);
+      const auto reply = start(child + ";err:" + line + "\n;sleep:600000");
       EXPECT_EQ(reply.status, 200);
       EXPECT_EQ(reply.body, "");
       figures().faults_tried += 1;
+      ASSERT_TRUE(await_line(line)) << line << " did not show";
       EXPECT_LE(live_cores(), 1u);
       threads_peak = std::max(threads_peak, service_.usage().threads);
       descriptors_peak = std::max(descriptors_peak, service_.usage().descriptors);
@@ -242,14 +270,21 @@ TEST_F(CoreFaults, ChildrenHoldStandardErrorOpen) {
     std::cout << "[ figures  ] while children hold the pipes: " << threads_peak << " threads, " << descriptors_peak
               << " descriptors" << std::endl;
     // One that exits at once and leaves its child behind.
-    ASSERT_EQ(start("child:" + std::to_string(CHILD_MS) + ";exit:0").status, 200);
+    const std::string line = "core " + std::to_string(started++);
+    ASSERT_EQ(start(child + ";err:" + line + "\n;exit:0").status, 200);
+    figures().faults_tried += 1;
+    ASSERT_TRUE(await_line(line)) << line << " did not show";
     expect_stop_empties();
-    // Each reader holds its pipe until the last holder of the other end
-    // has gone; then it ends and closes it.
-    EXPECT_GT(service_.usage().descriptors, before_.descriptors) << "the children's pipes are not read";
-    EXPECT_TRUE(within(std::chrono::milliseconds(CHILD_MS) + std::chrono::seconds(10),
-                       [] { return sample_cores_running() == 0; }));
-    EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return service_.usage().descriptors <= before_.descriptors; }))
+    // Each child holds the pipe of the core that started it, and the
+    // service reads each pipe until the last holder of its other end has
+    // gone.
+    const auto children = sample_cores();
+    EXPECT_EQ(children.size(), cores + 1) << "children of the cores running";
+    EXPECT_GE(service_.usage().descriptors, before_.descriptors + static_cast<long>(children.size()))
+        << "the children's pipes are not read";
+    // Once they have gone, each reader ends and closes its pipe.
+    ASSERT_TRUE(end_sample_cores());
+    EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return service_.usage().descriptors <= before_.descriptors; }))
         << "log readers still hold pipes";
   }, 1024);
   static const std::regex line("core [0-9]+");

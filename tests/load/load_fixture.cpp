@@ -78,16 +78,12 @@ void ServiceLoadTest::SetUp() {
   // request is in the baseline.
   ASSERT_TRUE(ping_answered(false));
   ASSERT_TRUE(ping_answered(true));
-  // The service closes those connections when it reads their end: take
-  // the baseline once the count has stayed put for a while.
+  // The service closes those connections when it reads their end, which
+  // takes longer the slower the build: take the baseline once it holds no
+  // connection at all.
+  ASSERT_TRUE(within(std::chrono::seconds(30), [&] { return service_.connections() == 0; }))
+      << service_.connections() << " connections still open before the case";
   before_ = service_.usage();
-  int steady = 0;
-  for (int i = 0; i < 100 && steady < 5; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const Usage now = service_.usage();
-    steady = now.descriptors == before_.descriptors ? steady + 1 : 0;
-    before_ = now;
-  }
 }
 
 void ServiceLoadTest::TearDown() {

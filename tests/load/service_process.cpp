@@ -154,6 +154,21 @@ Usage ServiceProcess::usage() const {
   return usage;
 }
 
+long ServiceProcess::connections() const {
+  const std::string folder = "/proc/" + std::to_string(pid_) + "/fd";
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return -1;
+  long sockets = 0;
+  while (dirent* entry = readdir(dir)) {
+    char target[64];
+    const std::string link = folder + "/" + entry->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)).starts_with("socket:")) ++sockets;
+  }
+  closedir(dir);
+  return sockets - 1;
+}
+
 std::optional<long> ServiceProcess::open_files_soft_limit() const {
   std::ifstream in("/proc/" + std::to_string(pid_) + "/limits");
   std::string line;

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "process_probe.h"
 #include "supervision_helpers.h"
@@ -18,7 +20,11 @@ using test::wait_for_pid;
 
 class ProcessSlotTest : public testing::Test {
  protected:
-  void TearDown() override { slot.stop_core(); }
+  void TearDown() override {
+    slot.stop_core();
+    std::lock_guard lock(readers_mutex);
+    for (auto& reader : readers) reader.join();
+  }
 
   std::string start(const std::string& script) { return slot.start_core({SAMPLE_CORE_PATH, script}); }
   bool logs_contain(const std::string& text) {
@@ -26,7 +32,16 @@ class ProcessSlotTest : public testing::Test {
   }
 
   LogBuffer logs;
-  ProcessSlot slot{logs, test::sample_core_digest()};
+  // The slot's log readers run on threads that TearDown joins once the
+  // cores have gone, so that none outlives the buffer it writes to or is
+  // still ending when the test process exits.
+  std::mutex readers_mutex;
+  std::vector<std::thread> readers;
+  ProcessSlot slot{logs, test::sample_core_digest(), [this](std::function<void()> body) -> os::Result<void> {
+                     std::lock_guard lock(readers_mutex);
+                     readers.emplace_back(std::move(body));
+                     return {};
+                   }};
 };
 
 TEST_F(ProcessSlotTest, StopWithoutCoreAnswersEmptyAndChangesNothing) {
