@@ -37,7 +37,21 @@ json_string() { local s=${1//\\/\\\\}; printf '"%s"' "${s//\"/\\\"}"; }
 
 # Whether anything listens on the port: a connection attempt, refused at
 # once on the loopback when nothing does.
-port_open() { (exec 3<>/dev/tcp/127.0.0.1/47890) 2>/dev/null; }
+# A listener on the port, seen without connecting. A connection attempt to
+# a port nobody listens on can connect to itself (when the ephemeral port
+# the system picks is 47890 itself, likelier after the thousands of
+# connections of the native suite); its TIME_WAIT then keeps every bind of
+# the port failing for a minute.
+port_open() { ss -Hltn 'sport = :47890' | grep -q .; }
+# Waits up to 90 s for such a self-connection of some other program to go.
+wait_port_unused() {
+  for _ in $(seq 900); do
+    [ -z "$(ss -Htan 'sport = :47890 and dport = :47890')" ] && return 0
+    sleep 0.1
+  done
+  why="a connection of port 47890 to itself still holds the port"
+  return 1
+}
 
 # --- checks and their tally --------------------------------------------------
 passed=0
@@ -86,13 +100,20 @@ end_step() {
 start_service() {
   # Another program on the port would answer in the service's place.
   port_open && { why="port 47890 is already taken by another program"; return 1; }
+  wait_port_unused || return 1
   # A service started while Wine's own auto-start services still start can
   # take the control pipe meant for one of them.
   probe wait-settled "$WAIT_MS" || { why="Wine's services.exe is still starting: $(cat "$work/probe.out")"; return 1; }
   wine sc start "$SERVICE" >"$work/sc.out" 2>&1 || { why="sc start failed ($(cat "$work/sc.out"))"; return 1; }
   probe wait-running "$WAIT_MS" || { why="the service does not report Running"; return 1; }
-  # Running is reported before the bind; the port follows a moment later.
+  # Running is reported before the bind; the listener follows a moment
+  # later, and only then is it asked (see port_open).
   for _ in $(seq 200); do
+    port_open && break
+    sleep 0.1
+  done
+  port_open || { why="the service does not listen"; return 1; }
+  for _ in $(seq 20); do
     curl -s -o /dev/null -m 2 "$BASE/ping" && return 0
     sleep 0.1
   done
@@ -232,6 +253,7 @@ restart_keeps_earlier_core() {
 # With the port held by another listener the service still reports Running,
 # then its process ends with exit code 1.
 port_taken() {
+  wait_port_unused || return 1
   wine "$VELTRIN_PROBE_EXE" hold-port 47890 "$((WAIT_MS * 2))" >"$work/holder.out" 2>"$work/holder.err" &
   holder_pid=$!
   for _ in $(seq 200); do grep -q listening "$work/holder.out" && break; sleep 0.05; done
