@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "http_client.h"
@@ -21,6 +23,23 @@ pid_t service_pid = -1;
 std::string environment(const char* name, const std::string& fallback = {}) {
   const char* value = std::getenv(name);
   return value ? value : fallback;
+}
+
+// Whether something listens on 127.0.0.1:47890, read from the system's
+// socket table. Not by connecting: a connection attempt while nobody
+// listens can pick 47890 as its own port and connect to itself, and the
+// TIME_WAIT it leaves would keep the service from binding for a minute.
+bool listener_present() {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (local == "0100007F:BB12" && state == "0A") return true;  // 127.0.0.1:47890, LISTEN
+  }
+  return false;
 }
 
 }  // namespace
@@ -62,7 +81,7 @@ void ServiceUnderTest::start() {
       _exit(127);
     }
   }
-  if (!eventually([] { return RawConnection::can_connect(); }))
+  if (!eventually(listener_present) || !RawConnection::can_connect())
     throw std::runtime_error("the service does not accept connections on 127.0.0.1:47890");
 }
 
