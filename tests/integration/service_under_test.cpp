@@ -6,10 +6,9 @@
 
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
+#include "control_port_listener.h"
 #include "http_client.h"
 #include "supervision_helpers.h"
 #include "test_paths.h"
@@ -25,22 +24,11 @@ std::string environment(const char* name, const std::string& fallback = {}) {
   return value ? value : fallback;
 }
 
-// Whether something listens on 127.0.0.1:47890, read from the system's
-// socket table. Not by connecting: a connection attempt while nobody
-// listens can pick 47890 as its own port and connect to itself, and the
-// TIME_WAIT it leaves would keep the service from binding for a minute.
-bool listener_present() {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the column names
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (local == "0100007F:BB12" && state == "0A") return true;  // 127.0.0.1:47890, LISTEN
-  }
-  return false;
-}
+// Whether something listens on 127.0.0.1:47890. Not by connecting: a
+// connection attempt while nobody listens can pick 47890 as its own port
+// and connect to itself, and the TIME_WAIT it leaves would keep the
+// service from binding for a minute.
+bool listener_present() { return !control_port_listener_inode().empty(); }
 
 }  // namespace
 

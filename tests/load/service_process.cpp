@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "control_port_listener.h"
 #include "test_paths.h"
 
 namespace hub::load {
@@ -58,15 +59,7 @@ bool read_stat(pid_t pid, char& state, pid_t& parent) {
 // Whether the listening socket on 127.0.0.1:47890 is one of `pid`'s
 // descriptors: its inode, from /proc/net/tcp, among /proc/<pid>/fd.
 bool owns_listener(pid_t pid) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line, inode;
-  std::getline(table, line);  // the column names
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
-    if (local == "0100007F:BB12" && state == "0A") inode = node;
-  }
+  const std::string inode = test::control_port_listener_inode();
   if (inode.empty()) return false;
   const std::string wanted = "socket:[" + inode + "]";
   const std::string folder = "/proc/" + std::to_string(pid) + "/fd";

@@ -201,10 +201,11 @@ struct Http2Session::Callbacks {
     auto found = session.streams_.find(stream_id);
     if (found == session.streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     Stream& stream = found->second;
-    const std::size_t count = std::min(length, stream.reply_body.size() - stream.reply_sent);
-    std::memcpy(buffer, stream.reply_body.data() + stream.reply_sent, count);
+    const std::string_view body = stream.reply.body_text();
+    const std::size_t count = std::min(length, body.size() - stream.reply_sent);
+    std::memcpy(buffer, body.data() + stream.reply_sent, count);
     stream.reply_sent += count;
-    if (stream.reply_sent == stream.reply_body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (stream.reply_sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(count);
   }
 };
@@ -324,10 +325,9 @@ void Http2Session::finish_action(std::int32_t stream_id, Reply reply) {
 
 void Http2Session::submit_reply(std::int32_t stream_id, Stream& stream, Reply reply) {
   stream.reply = std::move(reply);
-  stream.reply_body = stream.reply.body_text();
   stream.reply_sent = 0;
   const std::string status = std::to_string(stream.reply.status);
-  const std::string length = std::to_string(stream.reply_body.size());
+  const std::string length = std::to_string(stream.reply.body_text().size());
   const std::string_view date = http_date_now();
 
   std::array<nghttp2_nv, 4> fields;
@@ -339,7 +339,7 @@ void Http2Session::submit_reply(std::int32_t stream_id, Stream& stream, Reply re
   fields[count++] = header_field("date", date);
 
   // A reply to HEAD announces the body's length but carries none.
-  const bool has_body = !stream.reply_body.empty() && stream.method != "HEAD";
+  const bool has_body = !stream.reply.body_text().empty() && stream.method != "HEAD";
   nghttp2_data_provider body{};
   body.read_callback = &Callbacks::on_read_reply;
   const int rv = nghttp2_submit_response(session_, stream_id, fields.data(), count, has_body ? &body : nullptr);

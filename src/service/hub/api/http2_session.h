@@ -103,8 +103,7 @@ class Http2Session {
     bool body_too_large = false;  // more came: body is dropped
     bool routed = false;          // handed to the routes, or refused: never again
     Reply reply;                 // kept while its body is sent
-    std::string_view reply_body;  // reply's body text
-    std::size_t reply_sent = 0;   // bytes of reply_body given to the library
+    std::size_t reply_sent = 0;  // bytes of its body given to the library
 
     RequestHead head() const;
   };
