@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The Windows service under Wine's service control manager, checked from
-# outside: from a console, registered and started, its controls, Stop, a core
-# that outlives it, a taken port, and the API suite against it.
+# outside: from a console and without standard error, registered and
+# started, its controls, Stop in its several situations, a core that
+# outlives it, a port taken for good and for a moment, and the API suite
+# against it.
 #
 #   service_checks.sh prefix    creates the prefix and registers the service
 #   service_checks.sh host      the Service host checks
@@ -21,6 +23,12 @@ export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 readonly SERVICE=VeltrinHelperService
 readonly BASE=http://127.0.0.1:47890
 readonly RUNNING_STATUS="type=0x10 state=4 accepted=1 win32=0 specific=0 checkpoint=0 waithint=0"
+# What ControlService answers for Stop, and the process's end.
+readonly STOPPED_ANSWER="control=0 state=1 accepted=0 win32=0 specific=0 checkpoint=0 waithint=0 exit=0"
+# The process is gone this soon after the Stop answer: a deadline of the
+# behaviour (it ends at once), not a measure of speed.
+readonly STOP_EXIT_MS=1000
+readonly WSAEADDRINUSE=10048
 # Bounds of the waits, in milliseconds: generous, a slow machine only waits longer.
 readonly WAIT_MS=20000
 
@@ -181,6 +189,14 @@ console_with_arguments() {
   console_run --console && console_run -install run && console_run "two words" /service "" '-k'
 }
 
+# Started with no standard handles at all, the Error line has nowhere to go:
+# it is skipped and the exit code alone says it.
+without_standard_error() {
+  probe wait-settled "$WAIT_MS" || { why="Wine's services.exe is still starting: $(cat "$work/probe.out")"; return 1; }
+  probe run-without-stderr "$WAIT_MS" "$(windows_path "$VELTRIN_SERVICE_EXE")"
+  expect "without standard error: $(cat "$work/probe.out"), not exit=1" probe_says "^exit=1$"
+}
+
 started_status() {
   start_service || return 1
   probe status
@@ -221,16 +237,86 @@ start_core() {
   return 1
 }
 
+running() { probe status && probe_says "state=4"; }
+
+# Stop through ControlService: the answer is TRUE with the STOPPED status,
+# the process is gone within STOP_EXIT_MS of it with exit code 0, and a
+# service started right after has the port and answers ping.
+stop_and_restart() {
+  probe stop "$STOP_EXIT_MS"
+  expect "Stop: $(cat "$work/probe.out"), not '$STOPPED_ANSWER'" grep -qx -- "$STOPPED_ANSWER" "$work/probe.out"
+  probe status
+  expect "status after Stop: $(cat "$work/probe.out")" probe_says "state=1 accepted=0 win32=0 specific=0"
+  start_service
+}
+
+stop_idle() {
+  running || start_service || return 1
+  stop_and_restart
+}
+
+# reply_on FD: reads one HTTP/1.1 reply from FD; its status line in
+# $reply_status, its body in $reply_body.
+reply_on() {
+  local line length=0
+  reply_status="" reply_body=""
+  IFS= read -r -t 10 line <&"$1" || return 1
+  reply_status=${line%$'\r'}
+  while IFS= read -r -t 10 line <&"$1"; do
+    line=${line%$'\r'}
+    [ -z "$line" ] && break
+    case "${line,,}" in content-length:*) length=${line#*:} length=${length// /} ;; esac
+  done
+  [ "$length" -eq 0 ] || IFS= read -r -N "$length" -t 10 reply_body <&"$1"
+}
+
+# An idle keep-alive connection, its one request answered, does not hold
+# the Stop up and does not keep the next service from the port.
+stop_with_idle_keep_alive() {
+  running || start_service || return 1
+  exec 3<>/dev/tcp/127.0.0.1/47890 || { why="no connection"; return 1; }
+  printf 'GET /ping HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n\r\n' >&3
+  reply_on 3
+  expect "ping on the kept connection: '$reply_status'" [ "$reply_status" = "HTTP/1.1 200 OK" ]
+  stop_and_restart
+  exec 3<&-
+}
+
+# Right after the service closed a connection itself, after a reply to a
+# request that asked for it: the service's side of that connection still
+# lingers in the system when the Stop comes.
+stop_after_connection_close() {
+  running || start_service || return 1
+  curl -s -m 10 -D "$work/headers" -o "$work/body" -H 'Connection: close' "$BASE/ping" >/dev/null
+  expect "ping with Connection: close: $(head -n 1 "$work/headers")" grep -q '^HTTP/1.1 200' "$work/headers"
+  stop_and_restart
+}
+
+# What an administrator sees: sc stop says STOPPED, and the process is gone.
+sc_stop() {
+  running || start_service || return 1
+  probe status
+  local pid
+  pid=$(sed -n 's/.* pid=\([0-9]*\)$/\1/p' "$work/probe.out")
+  wine sc stop "$SERVICE" >"$work/sc.out" 2>&1
+  local code=$?
+  expect "sc stop: exit code $code: $(cat "$work/sc.out")" [ "$code" -eq 0 ]
+  expect "sc stop does not print STOPPED: $(cat "$work/sc.out")" grep -q STOPPED "$work/sc.out"
+  for _ in $(seq 50); do probe alive "$pid" || break; sleep 0.02; done
+  expect "the service process $pid still runs a second after sc stop" probe_says "alive=no"
+}
+
 # Stop while a request is being received: the process ends with exit code 0
 # (read through a handle opened before), the request gets no reply, and the
 # core keeps running.
 stop_in_flight() {
+  running || start_service || return 1
   start_core "pid;sleep:600000" || return 1
   exec 3<>/dev/tcp/127.0.0.1/47890 || { why="no connection"; return 1; }
   printf 'POST /start HTTP/1.1\r\nHost: 127.0.0.1:47890\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{"pa' >&3
   sleep 0.5  # lets the service take up the request
-  probe stop "$WAIT_MS"
-  expect "Stop: $(cat "$work/probe.out"), not exit=0" grep -qE ' exit=0$' "$work/probe.out"
+  probe stop "$STOP_EXIT_MS"
+  expect "Stop: $(cat "$work/probe.out"), not '$STOPPED_ANSWER'" grep -qx -- "$STOPPED_ANSWER" "$work/probe.out"
   timeout 10 cat <&3 >"$work/in-flight.reply"
   exec 3<&-
   expect "the request in flight got a reply: $(head -c 200 "$work/in-flight.reply")" [ ! -s "$work/in-flight.reply" ]
@@ -246,23 +332,51 @@ restart_keeps_earlier_core() {
   expect "stop: $(cat "$work/status") $(cat "$work/body")" [ "$(cat "$work/status")" = 200 ]
   probe alive "$core_pid"
   expect "the new service's stop ended the earlier core $core_pid" probe_says "alive=yes"
-  probe stop "$WAIT_MS"
-  expect "Stop: $(cat "$work/probe.out"), not exit=0" grep -qE ' exit=0$' "$work/probe.out"
+  probe stop "$STOP_EXIT_MS"
+  expect "Stop: $(cat "$work/probe.out"), not '$STOPPED_ANSWER'" grep -qx -- "$STOPPED_ANSWER" "$work/probe.out"
 }
 
-# With the port held by another listener the service still reports Running,
-# then its process ends with exit code 1.
-port_taken() {
+# hold_port MS: another program listens on the port for MS milliseconds.
+hold_port() {
   wait_port_unused || return 1
-  wine "$VELTRIN_PROBE_EXE" hold-port 47890 "$((WAIT_MS * 2))" >"$work/holder.out" 2>"$work/holder.err" &
+  wine "$VELTRIN_PROBE_EXE" hold-port 47890 "$1" >"$work/holder.out" 2>"$work/holder.err" &
   holder_pid=$!
   for _ in $(seq 200); do grep -q listening "$work/holder.out" && break; sleep 0.05; done
-  expect "the holder cannot listen: $(cat "$work/holder.out")" grep -q listening "$work/holder.out" || return 1
-  probe start-and-wait-exit "$WAIT_MS"
-  expect "the service's process: $(cat "$work/probe.out"), not exit=1" probe_says "^exit=1$"
+  expect "the holder cannot listen: $(cat "$work/holder.out")" grep -q listening "$work/holder.out"
+}
+end_holder() {
   kill "$holder_pid" 2>/dev/null
   wait "$holder_pid" 2>/dev/null
   holder_pid=""
+}
+
+# With the port held by another listener for good the service still reports
+# Running; after its retries it reports STOPPED with the bind's error, and
+# its process ends with exit code 1.
+port_taken() {
+  running && { probe stop "$WAIT_MS" || { why="the service does not stop"; return 1; }; }
+  hold_port "$((WAIT_MS * 3))" || return 1
+  probe start-and-wait-exit "$((WAIT_MS * 2))"
+  expect "the service's process: $(cat "$work/probe.out"), not exit=1" probe_says "^exit=1$"
+  expect "the status: $(tail -n 1 "$work/probe.out"), not STOPPED with $WSAEADDRINUSE" \
+    probe_says "state=1 accepted=0 win32=$WSAEADDRINUSE specific=0 checkpoint=0 waithint=0"
+  end_holder
+}
+
+# A port taken for a moment (as by a service that has just stopped) is
+# waited for: the service binds once it is free and answers ping.
+port_taken_for_a_moment() {
+  hold_port 2000 || return 1
+  wine sc start "$SERVICE" >"$work/sc.out" 2>&1 || { why="sc start failed ($(cat "$work/sc.out"))"; return 1; }
+  probe wait-running "$WAIT_MS" || { why="the service does not report Running"; return 1; }
+  wait "$holder_pid" 2>/dev/null
+  holder_pid=""
+  for _ in $(seq 200); do port_open && break; sleep 0.05; done
+  expect "no listener after the holder's end" port_open || return 1
+  curl_request GET ping
+  expect "ping after the wait: $(cat "$work/status")" grep -qx 200 "$work/status"
+  probe status
+  expect "not running: $(cat "$work/probe.out")" probe_says "state=4"
 }
 
 step_host() {
@@ -270,11 +384,17 @@ step_host() {
   start_keep_alive
   check "from a console: one Error line with 1063, exit 1, no listener" console_without_arguments
   check "from a console with arguments: the same" console_with_arguments
+  check "without standard error: no Error line, exit 1" without_standard_error
   check "started: Running, only Stop accepted, check point and wait hint 0" started_status
   check "Interrogate answered, other controls change nothing" controls
-  check "Stop with a request in flight: exit code 0, no reply, the core runs on" stop_in_flight
+  check "Stop when idle: STOPPED answered, exit 0 at once, a new start answers" stop_idle
+  check "Stop with an idle keep-alive connection: the same" stop_with_idle_keep_alive
+  check "Stop right after a connection: close reply: the same" stop_after_connection_close
+  check "sc stop prints STOPPED, the process is gone" sc_stop
+  check "Stop with a request in flight: STOPPED, exit code 0, no reply, the core runs on" stop_in_flight
   check "a new start's stop leaves the earlier core running" restart_keeps_earlier_core
-  check "port 47890 taken: the service process ends with exit code 1" port_taken
+  check "port 47890 taken: STOPPED with the bind's error, exit code 1" port_taken
+  check "port 47890 taken for a moment: the bind is retried, ping answered" port_taken_for_a_moment
   summary
 }
 

@@ -1,8 +1,10 @@
 // The Service host's pieces called directly: the control handler's answers
-// (Wine does not pass every handler result back to ControlService) and the
-// host error value with its UTF-16 conversion.
+// (Wine does not pass every handler result back to ControlService), what
+// Stop does with the listener and the STOPPED report, and the host error
+// value with its UTF-16 conversion.
 #include "windows/service_main.h"
 
+#include <winsock2.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -12,8 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include "windows/control_listener.h"
 #include "windows/service_host_error.h"
 #include "windows/service_name.h"
+#include "windows/service_stop.h"
 
 namespace windows_host {
 namespace {
@@ -55,6 +59,46 @@ TEST(ControlHandler, AnswersEveryControlButStopAndReportsNothing) {
     EXPECT_EQ(control_handler(c.control, 0, nullptr, nullptr), c.expected) << "control " << c.control;
     EXPECT_EQ(control_handler(c.control, 0xFFFF, &unrelated, &unrelated), c.expected) << "control " << c.control;
   }
+}
+
+// A listening socket on a port of the system's choice; its port in `port`.
+SOCKET loopback_listener(USHORT& port) {
+  const SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  int size = sizeof address;
+  if (listener == INVALID_SOCKET || bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      listen(listener, 4) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    if (listener != INVALID_SOCKET) closesocket(listener);
+    return INVALID_SOCKET;
+  }
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
+// Stop answers its caller instead of ending the process, having closed the
+// listener first (its port can be bound again at once) and made the one
+// STOPPED report: a later report, such as a bind failure's, changes nothing.
+TEST(ControlHandler, StopClosesTheListenerReportsOnceAndAnswers) {
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  USHORT port = 0;
+  const SOCKET listener = loopback_listener(port);
+  ASSERT_NE(listener, INVALID_SOCKET) << WSAGetLastError();
+  publish_control_listener(listener);
+
+  EXPECT_EQ(control_handler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr), DWORD{NO_ERROR});
+  const SOCKET rebound = loopback_listener(port);
+  EXPECT_NE(rebound, INVALID_SOCKET) << "port " << port << " still taken: " << WSAGetLastError();
+  if (rebound != INVALID_SOCKET) closesocket(rebound);
+  EXPECT_EQ(stopped_exit_code(), 0u);
+
+  report_stopped(WSAEADDRINUSE, 1);
+  EXPECT_EQ(stopped_exit_code(), 0u);
+  EXPECT_EQ(control_handler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr), DWORD{NO_ERROR});
+  WSACleanup();
 }
 
 std::string system_message(DWORD code) {

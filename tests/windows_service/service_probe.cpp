@@ -4,14 +4,19 @@
 //   status                  the service's current status
 //   wait-running MS         waits until it reports Running, then its status
 //   control CODE            sends a control; result=0 or the error code
-//   stop MS                 sends Stop and waits for the process to end;
-//                           exit= is its exit code, read through a handle
-//                           opened before the control was sent
+//   stop MS                 sends Stop, prints its result and the status
+//                           it returned, and waits up to MS after it for
+//                           the process to end; exit= is its exit code,
+//                           read through a handle opened before the
+//                           control was sent
 //   start-and-wait-exit MS  starts the service and waits for its process
-//                           to end; exit= as for stop
+//                           to end; exit= as for stop, then the status
 //   wait-settled MS         waits until every auto-start service runs
 //   alive PID               whether process PID still runs
 //   hold-port PORT MS       listens on 127.0.0.1:PORT for MS milliseconds
+//   run-without-stderr MS EXE
+//                           runs EXE with no standard handles at all and
+//                           waits up to MS for its exit code
 // Exit code 0: done; 1: what was waited for did not happen; 2: a failed call.
 #include <winsock2.h>
 #include <windows.h>
@@ -77,6 +82,12 @@ void print_status(const SERVICE_STATUS_PROCESS& s) {
               s.dwServiceSpecificExitCode, s.dwCheckPoint, s.dwWaitHint, s.dwProcessId);
 }
 
+// The status a control returned, without a line end.
+void print_control_status(const SERVICE_STATUS& s) {
+  std::printf("state=%lu accepted=%lu win32=%lu specific=%lu checkpoint=%lu waithint=%lu", s.dwCurrentState,
+              s.dwControlsAccepted, s.dwWin32ExitCode, s.dwServiceSpecificExitCode, s.dwCheckPoint, s.dwWaitHint);
+}
+
 int status() {
   auto service = open_service(SERVICE_QUERY_STATUS);
   if (!service) return fail("OpenServiceW");
@@ -122,14 +133,16 @@ int stop(DWORD limit_ms) {
   // Opened first, so that the exit code stays readable after the end.
   ProcessHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, s.dwProcessId));
   if (!process) return fail("OpenProcess");
-  SERVICE_STATUS ignored{};
-  const DWORD result = ControlService(service.get(), SERVICE_CONTROL_STOP, &ignored) ? NO_ERROR : GetLastError();
+  SERVICE_STATUS answer{};
+  const DWORD result = ControlService(service.get(), SERVICE_CONTROL_STOP, &answer) ? NO_ERROR : GetLastError();
+  std::printf("control=%lu ", result);
+  print_control_status(answer);
   DWORD code = 0;
   if (!wait_exit(process, limit_ms, code)) {
-    std::printf("control=%lu exit=none\n", result);
+    std::printf(" exit=none\n");
     return 1;
   }
-  std::printf("control=%lu exit=%lu\n", result, code);
+  std::printf(" exit=%lu\n", code);
   return 0;
 }
 
@@ -150,6 +163,8 @@ int start_and_wait_exit(DWORD limit_ms) {
     return 1;
   }
   std::printf("exit=%lu\n", code);
+  if (!query(service, s)) return fail("QueryServiceStatusEx");
+  print_status(s);
   return 0;
 }
 
@@ -229,6 +244,31 @@ int hold_port(unsigned short port, DWORD ms) {
   return 0;
 }
 
+// The process gets no standard handle and no console, as a program started
+// by a service or the task scheduler may.
+int run_without_stderr(DWORD limit_ms, const char* program) {
+  wchar_t wide[MAX_PATH] = {};
+  if (MultiByteToWideChar(CP_ACP, 0, program, -1, wide, MAX_PATH) == 0) return fail("MultiByteToWideChar");
+  std::wstring command_line = L"\"" + std::wstring(wide) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;  // all three left empty
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr,
+                      &startup, &info))
+    return fail("CreateProcessW");
+  ProcessHandle process(info.hProcess);
+  CloseHandle(info.hThread);
+  DWORD code = 0;
+  if (!wait_exit(process, limit_ms, code)) {
+    TerminateProcess(process.get(), 99);
+    std::printf("exit=none\n");
+    return 1;
+  }
+  std::printf("exit=%lu\n", code);
+  return 0;
+}
+
 DWORD number(const char* text) { return static_cast<DWORD>(std::strtoul(text, nullptr, 10)); }
 
 }  // namespace
@@ -245,8 +285,10 @@ int main(int argc, char** argv) {
   else if (command == "wait-settled" && argc == 3) result = wait_settled(number(argv[2]));
   else if (command == "alive" && argc == 3) result = alive(number(argv[2]));
   else if (command == "hold-port" && argc == 4) result = hold_port(static_cast<unsigned short>(number(argv[2])), number(argv[3]));
+  else if (command == "run-without-stderr" && argc == 4) result = run_without_stderr(number(argv[2]), argv[3]);
   else std::printf("usage: service-probe status | wait-running MS | control CODE | stop MS | "
-                   "start-and-wait-exit MS | wait-settled MS | alive PID | hold-port PORT MS\n");
+                   "start-and-wait-exit MS | wait-settled MS | alive PID | hold-port PORT MS | "
+                   "run-without-stderr MS EXE\n");
   std::fflush(stdout);
   return result;
 }

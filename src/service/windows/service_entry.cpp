@@ -2,16 +2,15 @@
 // control manager. There is no console mode and no option; the command line
 // is not read.
 #include <windows.h>
-#include <fcntl.h>
-#include <io.h>
 
-#include <cstdio>
 #include <string>
 
 #include "host.h"
 #include "windows/service_host_error.h"
 #include "windows/service_main.h"
 #include "windows/service_name.h"
+#include "windows/service_stop.h"
+#include "windows/standard_error.h"
 
 namespace windows_host {
 
@@ -32,12 +31,13 @@ HostResult<void> dispatch() {
 
 int run_host() {
   const auto dispatched = windows_host::dispatch();
-  if (dispatched) return 0;
+  // The dispatcher returns once the service has reported SERVICE_STOPPED.
+  // Its workers, blocking threads and log readers may still run, so the
+  // process ends here, before any static destructor could run under them.
+  if (dispatched) windows_host::end_process(windows_host::stopped_exit_code());
   // Started from a console this is 1063. The line ends in a single LF (no
-  // text-mode CR). With no console attached the write fails unnoticed; the
-  // exit code still says it.
-  const std::string line = "Error: " + windows_host::diagnostic(dispatched.error()) + "\n";
-  _setmode(_fileno(stderr), _O_BINARY);
-  std::fputs(line.c_str(), stderr);
+  // text-mode CR). Without a standard error the line is skipped; the exit
+  // code still says it.
+  windows_host::write_standard_error("Error: " + windows_host::diagnostic(dispatched.error()) + "\n");
   return 1;
 }

@@ -2,8 +2,8 @@
 
 #include <winsock2.h>
 
-#include <cstdio>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,9 +13,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "api/blocking_pool.h"
 #include "api/control_api.h"
 #include "api/runtime_config.h"
+#include "windows/control_listener.h"
 #include "windows/service_name.h"
+#include "windows/service_stop.h"
+#include "windows/standard_error.h"
 
 namespace windows_host {
 
@@ -26,8 +30,8 @@ namespace asio = boost::asio;
 // The handler context: registration wants a value, the handler reads none.
 char handler_context_placeholder;
 
-// The one status this service ever reports. Stop is the only control it
-// accepts; Running is reported once and never changes.
+// The status reported once the service runs: Stop is the only control it
+// accepts. The one other report is SERVICE_STOPPED, at its end.
 constexpr SERVICE_STATUS RUNNING_STATUS{
     SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, SERVICE_ACCEPT_STOP, NO_ERROR, 0, 0, 0};
 
@@ -51,17 +55,48 @@ class Runtime {
 
   asio::io_context& context() { return context_; }
 
- private:
+  // Stops the context and waits until every worker has left the handler it
+  // was running; no handler runs after. Safe from any thread but a worker's
+  // own, and more than once.
   void end() {
+    const std::lock_guard lock(ending_);
     context_.stop();
     for (auto& thread : threads_) thread.join();
     threads_.clear();
   }
 
+ private:
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> busy_{context_.get_executor()};
+  std::mutex ending_;
   std::vector<std::thread> threads_;
 };
+
+// The runtime of service_main while it lives, for the Stop control.
+std::mutex running_runtime_lock;
+Runtime* running_runtime = nullptr;
+
+class RuntimeForStop {
+ public:
+  explicit RuntimeForStop(Runtime& runtime) {
+    const std::lock_guard lock(running_runtime_lock);
+    running_runtime = &runtime;
+  }
+  ~RuntimeForStop() {
+    const std::lock_guard lock(running_runtime_lock);
+    running_runtime = nullptr;
+  }
+  RuntimeForStop(const RuntimeForStop&) = delete;
+  RuntimeForStop& operator=(const RuntimeForStop&) = delete;
+};
+
+// Held while the runtime ends, so that service_main cannot destroy it
+// meanwhile. The workers never take this lock, so joining them under it
+// cannot wait for it.
+void end_running_runtime() {
+  const std::lock_guard lock(running_runtime_lock);
+  if (running_runtime != nullptr) running_runtime->end();
+}
 
 std::size_t logical_processors() {
   SYSTEM_INFO info{};
@@ -69,10 +104,13 @@ std::size_t logical_processors() {
   return info.dwNumberOfProcessors;  // worker_thread_count makes 0 into 1
 }
 
-[[noreturn]] void end_process_on_stop() {
-  std::fflush(stdout);
-  WSACleanup();
-  ExitProcess(0);
+// A listener that cannot be had ends the service: the bind's error goes
+// into the STOPPED report, so that Windows records a stop with that error
+// instead of a crash, and the process exits with 1.
+[[noreturn]] void end_on_bind_failure(const boost::system::error_code& error) {
+  write_standard_error(hub::bind_failure_message(hub::control_endpoint(), error) + "\n");
+  report_stopped(static_cast<DWORD>(error.value()), 1);
+  end_process(1);
 }
 
 }  // namespace
@@ -83,6 +121,7 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) noexcept {
   try {
     const std::vector<std::wstring> arguments(argv, argv + argc);  // kept, read by nothing
     Runtime runtime(hub::worker_thread_count(logical_processors()));
+    const RuntimeForStop for_stop(runtime);
     auto finished = asio::co_spawn(runtime.context(), run_service(), asio::use_future);
     (void)finished.get();  // the result is discarded
   } catch (...) {
@@ -98,20 +137,32 @@ asio::awaitable<HostResult<void>> run_service() {
     if (status_handle == nullptr) co_return ServiceHostError::system_call(GetLastError());
   }
   // The status handle is never closed; it stays valid until the process ends.
+  keep_status_handle(status_handle);
   SERVICE_STATUS status = RUNNING_STATUS;
   if (!SetServiceStatus(status_handle, &status)) co_return ServiceHostError::system_call(GetLastError());
-  // Running is reported before the bind: a taken port shows as a service
-  // that ends right after it started (the Control API exits the process).
-  co_await hub::run_control_api();
+  // Running is reported before the bind: a port that stays taken shows as a
+  // service that stops with the bind's error soon after it started.
+  auto listener = co_await bind_control_listener();
+  if (!listener) end_on_bind_failure(listener.error());
+  publish_control_listener(listener->native_handle());
+  co_await hub::serve_control_api(std::move(*listener), hub::service_core_control(),
+                                  hub::pool_action_runner(hub::service_blocking_pool()));
+  withdraw_control_listener();
   co_return HostResult<void>();
 }
 
 DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) noexcept {
   switch (control) {
     case SERVICE_CONTROL_STOP:
-      // No stop-pending or stopped report, no orderly end of the Control
-      // API: requests in flight get no reply, and a running core stays.
-      end_process_on_stop();
+      // In this order: no handler runs any more (requests in flight get no
+      // reply; a running core stays), the port is free for a service
+      // started right after, and then the one STOPPED report. Returning
+      // gives the caller of ControlService its answer; the dispatcher then
+      // returns in main, which ends the process with exit code 0.
+      end_running_runtime();
+      close_control_listener();
+      report_stopped(NO_ERROR, 0);
+      return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE:
       return NO_ERROR;
     default:

@@ -1,0 +1,52 @@
+#include "windows/control_listener.h"
+
+#include <atomic>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "api/control_api.h"
+
+namespace windows_host {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+std::atomic<SOCKET> published_listener{INVALID_SOCKET};
+
+}  // namespace
+
+bool bind_may_succeed_later(const boost::system::error_code& error) {
+  return error == asio::error::address_in_use || error == asio::error::access_denied;
+}
+
+asio::awaitable<boost::system::result<tcp::acceptor>> bind_control_listener() {
+  const auto executor = co_await asio::this_coro::executor;
+  const tcp::endpoint endpoint = hub::control_endpoint();
+  const auto deadline = std::chrono::steady_clock::now() + BIND_RETRY_LIMIT;
+  asio::steady_timer pause(executor);
+  for (;;) {
+    auto acceptor = hub::open_control_listener(executor, endpoint);
+    if (acceptor || !bind_may_succeed_later(acceptor.error()) ||
+        std::chrono::steady_clock::now() + BIND_RETRY_PAUSE > deadline)
+      co_return acceptor;
+    pause.expires_after(BIND_RETRY_PAUSE);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+void publish_control_listener(SOCKET listener) { published_listener.store(listener); }
+
+void withdraw_control_listener() { published_listener.store(INVALID_SOCKET); }
+
+void close_control_listener() {
+  const SOCKET listener = published_listener.exchange(INVALID_SOCKET);
+  if (listener != INVALID_SOCKET) closesocket(listener);
+}
+
+}  // namespace windows_host

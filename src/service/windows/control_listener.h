@@ -1,0 +1,38 @@
+// The service's listener on CONTROL_ADDR: bound with a few seconds of
+// patience, and known to the Stop control so that it can close it first.
+#pragma once
+
+#include <winsock2.h>
+
+#include <chrono>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/result.hpp>
+
+namespace windows_host {
+
+// A port in exclusive use can stay taken for a moment after its previous
+// owner ended (a Restart-Service, an upgrade), so a bind refused as taken
+// or denied is tried again for this long before it fails.
+inline constexpr auto BIND_RETRY_LIMIT = std::chrono::seconds(10);
+inline constexpr auto BIND_RETRY_PAUSE = std::chrono::milliseconds(100);
+
+// Whether a failed bind is worth another try: WSAEADDRINUSE or WSAEACCES.
+bool bind_may_succeed_later(const boost::system::error_code& error);
+
+// Binds and listens on CONTROL_ADDR, trying again while the failure is one
+// of the above and the limit has not passed; otherwise the last error.
+boost::asio::awaitable<boost::system::result<boost::asio::ip::tcp::acceptor>> bind_control_listener();
+
+// The listening socket the Stop control closes. Published once bound,
+// withdrawn when the accept loop has given it up.
+void publish_control_listener(SOCKET listener);
+void withdraw_control_listener();
+
+// Closes the published listening socket, if any, so that a service started
+// right after can bind the port. Only once the runtime is halted: nothing
+// may use the socket afterwards.
+void close_control_listener();
+
+}  // namespace windows_host
