@@ -363,6 +363,20 @@ port_taken() {
   end_holder
 }
 
+# Stop while the bind is still being retried: an ordinary stop, exit code 0,
+# and no bind failure reported after it.
+stop_while_port_taken() {
+  hold_port "$((WAIT_MS * 2))" || return 1
+  wine sc start "$SERVICE" >"$work/sc.out" 2>&1 || { why="sc start failed ($(cat "$work/sc.out"))"; return 1; }
+  probe wait-running "$WAIT_MS" || { why="the service does not report Running"; return 1; }
+  sleep 1  # inside the retries
+  probe stop "$STOP_EXIT_MS"
+  expect "Stop: $(cat "$work/probe.out"), not '$STOPPED_ANSWER'" grep -qx -- "$STOPPED_ANSWER" "$work/probe.out"
+  probe status
+  expect "status after Stop: $(cat "$work/probe.out")" probe_says "state=1 accepted=0 win32=0 specific=0"
+  end_holder
+}
+
 # A port taken for a moment (as by a service that has just stopped) is
 # waited for: the service binds once it is free and answers ping.
 port_taken_for_a_moment() {
@@ -394,6 +408,7 @@ step_host() {
   check "Stop with a request in flight: STOPPED, exit code 0, no reply, the core runs on" stop_in_flight
   check "a new start's stop leaves the earlier core running" restart_keeps_earlier_core
   check "port 47890 taken: STOPPED with the bind's error, exit code 1" port_taken
+  check "Stop while the bind is retried: STOPPED with 0, exit code 0" stop_while_port_taken
   check "port 47890 taken for a moment: the bind is retried, ping answered" port_taken_for_a_moment
   summary
 }
