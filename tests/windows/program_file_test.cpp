@@ -176,20 +176,18 @@ TEST(ProgramPath, LocalDrivePathsInEveryFormStartTheCore) {
   wchar_t temp[MAX_PATH];
   GetTempPathW(MAX_PATH, temp);
   const std::string c_drive_copy = test::narrow(temp) + "veltrin-c-drive-core.exe";
-  const std::string long_copy = long_directory() + "\\core.exe";
-  ASSERT_TRUE(CopyFileW(widen(core).c_str(), widen("\\\\?\\" + long_copy).c_str(), FALSE));
-  ASSERT_GT(long_copy.size(), static_cast<std::size_t>(MAX_PATH));
   const std::vector<std::string> paths = {
       core,
       forward,
       "\\\\?\\" + core,
       copy_sample_core(c_drive_copy),
       copy_sample_core(data_path("c\xC5\x93ur \xC3\xA9t\xC3\xA9.exe")),
-      long_copy,
   };
   for (const auto& path : paths) {
     LogBuffer logs;
     ProcessSlot slot(logs, core_digest());
+    auto opened = os::open_program_file(path);
+    ASSERT_TRUE(opened) << path << " error " << opened.error().code;
     ASSERT_EQ(slot.start_core({path, "err:started\n"}), "") << path;
     EXPECT_TRUE(test::eventually([&] { return logs.render_logs() == "started\n"; })) << path;
     slot.stop_core();
@@ -254,6 +252,23 @@ TEST(LaunchCore, RunsTheFileThatWasHashedWhenThePathNowNamesAnother) {
   EXPECT_EQ(logs.render_logs(), "the verified copy ran\n");
 }
 
+TEST(ProgramPath, APathLongerThanMaxPathIsHashedAndStarted) {
+  const std::string long_copy = long_directory() + "\\core.exe";
+  ASSERT_TRUE(CopyFileW(widen(SAMPLE_CORE_PATH).c_str(), widen("\\\\?\\" + long_copy).c_str(), FALSE));
+  ASSERT_GT(long_copy.size(), static_cast<std::size_t>(MAX_PATH));
+  ASSERT_TRUE(verify_program(long_copy, core_digest()));
+  LogBuffer logs;
+  ProcessSlot slot(logs, core_digest());
+  const std::string reply = slot.start_core({long_copy, "err:started\n"});
+  // Wine's CreateProcessW finds no program past MAX_PATH, in any form.
+  if (reply == os::describe_os_error(ERROR_FILE_NOT_FOUND) &&
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr)
+    GTEST_SKIP() << "Wine cannot create a process from a path this long";
+  ASSERT_EQ(reply, "");
+  EXPECT_TRUE(test::eventually([&] { return logs.render_logs() == "started\n"; }));
+  slot.stop_core();
+}
+
 TEST(LaunchCore, AStartFromARelativePathRunsTheCore) {
   const std::string dir = data_path("relative-dir");
   CreateDirectoryW(widen(dir).c_str(), nullptr);
@@ -295,6 +310,10 @@ TEST(LaunchCore, TheCoreIsCreatedWithTheImageLoadPolicyWhereTheSystemReportsIt) 
   const DWORD error = answered ? ERROR_SUCCESS : GetLastError();
   os::terminate_and_wait(created->process);
   if (!answered) GTEST_SKIP() << "the system does not report the policy (error " << error << ")";
+  // Wine takes the attribute and answers the query, but with no policy set
+  // for any process: there the start succeeding is all that can be seen.
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr)
+    GTEST_SKIP() << "Wine reports no image-load policy for any process";
   EXPECT_TRUE(policy.PreferSystem32Images);
   EXPECT_TRUE(policy.NoRemoteImages);
   EXPECT_TRUE(policy.NoLowMandatoryLabelImages);

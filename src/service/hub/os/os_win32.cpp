@@ -127,6 +127,11 @@ Result<std::wstring> final_path(const Handle& file) {
     const DWORD length = GetFinalPathNameByHandleW(native(file), path.data(),
                                                    static_cast<DWORD>(path.size()),
                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    // Wine says ERROR_MORE_DATA instead of the length needed.
+    if (length == 0 && GetLastError() == ERROR_MORE_DATA && path.size() < 32768) {
+      path.resize(path.size() * 4);
+      continue;
+    }
     if (length == 0) return last_error();
     // Too small a buffer: the length returned includes the terminator.
     if (length >= path.size()) {
@@ -254,9 +259,11 @@ Result<Handle> open_program_file(std::string_view path) {
   Handle owned = own(file);
   if (GetFileType(file) != FILE_TYPE_DISK) return OsError{ERROR_BAD_PATHNAME};
   // The path the core will be created from must be a local drive path too.
+  // (Wine cannot name a path longer than MAX_PATH: it then runs the full
+  // path that was opened, checked above.)
   auto final = final_path(owned);
-  if (!final) return final.error();
-  if (!is_long_drive_path(*final) && !is_drive_path(*final)) return OsError{ERROR_BAD_PATHNAME};
+  if (!final && final.error().code != ERROR_MORE_DATA) return final.error();
+  if (final && !is_long_drive_path(*final) && !is_drive_path(*final)) return OsError{ERROR_BAD_PATHNAME};
   return owned;
 }
 
@@ -307,6 +314,10 @@ Result<StagedCore, LaunchError> stage_core(const Handle& program, std::string_vi
   // hashing changes nothing. Wine answers in the \\?\Z:\... form, which
   // CreateProcessW takes.
   auto application = final_path(program);
+  if (!application && application.error().code == ERROR_MORE_DATA) {
+    auto wide = to_wide(path);
+    if (wide) application = openable_full_path(*wide);
+  }
   if (!application || (!is_long_drive_path(*application) && !is_drive_path(*application))) {
     std::string refusal = check ? check(Handle()).value_or("") : std::string();
     return LaunchError{Kind::refused, std::move(refusal)};
