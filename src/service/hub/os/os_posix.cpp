@@ -22,6 +22,11 @@
 #include <cstring>
 #include <memory>
 
+// glibc's own name for clone(): ThreadSanitizer intercepts clone() and
+// treats every call as a fork, updating its state from inside the child,
+// which here shares the parent's memory.
+extern "C" int __clone(int (*body)(void*), void* stack, int flags, void* arg, ...);
+
 namespace hub::os {
 
 namespace {
@@ -126,7 +131,7 @@ Result<pid_t> clone_child(ChildSetup& setup) {
   sigset_t all, saved;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &saved);
-  const pid_t pid = clone(run_child, static_cast<char*>(stack) + STACK_SIZE,
+  const pid_t pid = __clone(run_child, static_cast<char*>(stack) + STACK_SIZE,
                           CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
   const int error = errno;
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
