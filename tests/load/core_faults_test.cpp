@@ -1,7 +1,8 @@
 // Cores that misbehave: one that exits at once, one that floods standard
 // error while logs is read in a loop, one that writes 50 MB without a line
-// feed, ones whose children hold standard error open, and start and stop
-// from many clients at once. Afterwards at most one core of ours runs, the
+// feed, one whose line outgrows the memory the service may have, ones whose
+// children hold standard error open, and start and stop from many clients
+// at once. Afterwards at most one core of ours runs, the
 // slot holds that one, the service's descriptors and threads are back, and
 // logs holds only whole lines that a core wrote.
 #include <signal.h>
