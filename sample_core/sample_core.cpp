@@ -9,6 +9,7 @@
 //   fds                       (POSIX) write "fds 0,1,2,..." (the open descriptors) to stderr
 //   child:MS                  start a copy of itself running sleep:MS, sharing stderr
 //   pid                       write "pid=<process id>" and LF to stderr
+//   exe                       write "exe=<path of its own executable>" and LF to stderr
 //   sleep:MS                  sleep MS milliseconds
 //   exit:CODE                 exit with CODE
 // Without exit the program ends with code 0 after the last step.
@@ -171,6 +172,20 @@ int main(int argc, char** argv) {
       write_to(stderr, "pid=" + std::to_string(GetCurrentProcessId()) + "\n");
 #else
       write_to(stderr, "pid=" + std::to_string(getpid()) + "\n");
+#endif
+    } else if (name == "exe") {
+#ifdef _WIN32
+      std::wstring own(32768, L'\0');
+      own.resize(GetModuleFileNameW(nullptr, own.data(), static_cast<DWORD>(own.size())));
+      std::string text(WideCharToMultiByte(CP_UTF8, 0, own.data(), static_cast<int>(own.size()), nullptr, 0,
+                                           nullptr, nullptr), '\0');
+      WideCharToMultiByte(CP_UTF8, 0, own.data(), static_cast<int>(own.size()), text.data(),
+                          static_cast<int>(text.size()), nullptr, nullptr);
+      write_to(stderr, "exe=" + text + "\n");
+#else
+      char own[4096];
+      const ssize_t length = readlink("/proc/self/exe", own, sizeof own);
+      write_to(stderr, "exe=" + std::string(own, length > 0 ? length : 0) + "\n");
 #endif
     } else if (name == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(std::string(value).c_str())));

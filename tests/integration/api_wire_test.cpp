@@ -1,5 +1,7 @@
 // What a client sees byte for byte, and how the service treats connections.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -188,26 +190,66 @@ TEST(ApiWire, ASlowHeadIsCutOffWhileAnIdleConnectionStaysOpen) {
 }
 
 TEST(ApiWire, PingAndLogsAreAnsweredWhileMoreStartsThanWorkersAreBlocked) {
-  if (Service::windows()) GTEST_SKIP() << "blocks the starts on a FIFO, which only the Linux build reads";
-  const std::string fifo = Service::local_file("blocking-fifo");
-  unlink(fifo.c_str());
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  // Held open for writing and never written: each start blocks in its read.
-  const int writer = open(fifo.c_str(), O_RDWR);
-  ASSERT_GE(writer, 0);
+  if (Service::windows()) GTEST_SKIP() << "holds the starts with a sparse file made by the Linux test";
+  // A sparse file far too big to hash in the test's time: each start keeps
+  // its worker busy reading zeros until the file is cut to nothing.
+  const std::string big = Service::local_file("huge-sparse-file");
+  const int file = open(big.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(ftruncate(file, off_t{1} << 40), 0);
   std::vector<std::future<HttpResponse>> starts;
   for (int i = 0; i < 6; ++i)
     starts.push_back(std::async(std::launch::async, [&] {
-      return http_request({"POST", "/start", {}, "{\"path\":\"" + fifo + "\",\"arg\":\"\"}", HttpVersion::http11});
+      return http_request({"POST", "/start", {}, "{\"path\":\"" + big + "\",\"arg\":\"\"}", HttpVersion::http11});
     }));
   std::this_thread::sleep_for(500ms);
   for (HttpVersion version : {HttpVersion::http11, HttpVersion::h2c}) {
     EXPECT_EQ(http_request({"GET", "/ping", {}, std::nullopt, version}).status, 200);
     EXPECT_EQ(http_request({"GET", "/logs", {}, std::nullopt, version}).status, 200);
   }
-  for (auto& start : starts) EXPECT_EQ(start.wait_for(0s), std::future_status::timeout) << "still blocked";
-  close(writer);  // end of data: every start now hashes an empty file and is refused
+  for (auto& start : starts) EXPECT_EQ(start.wait_for(0s), std::future_status::timeout) << "still hashing";
+  // Cut to nothing, the file ends at once for every reader, and every start
+  // is refused.
+  ASSERT_EQ(ftruncate(file, 0), 0);
   for (auto& start : starts) EXPECT_EQ(start.get().status, 200);
+  close(file);
+  unlink(big.c_str());
+}
+
+TEST(ApiWire, DevicesPipesSocketsAndDirectoriesAreRefusedAtOnce) {
+  if (Service::windows()) GTEST_SKIP() << "POSIX file kinds";
+  // A FIFO with nobody writing would block the open, /dev/zero would be
+  // hashed for ever: the reply coming back at all shows no worker is left
+  // reading.
+  const std::string fifo = Service::local_file("program-fifo");
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string socket_path = Service::local_file("program-socket");
+  unlink(socket_path.c_str());
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  const std::string refusal = "The SHA256 hash of the program requesting execution is: . The helper program only "
+                              "allows execution of applications with the SHA256 hash: " +
+                              Service::expected_digest() + ".";
+  for (const std::string& path : {std::string("/dev/zero"), std::string("/dev/null"), fifo, socket_path,
+                                   std::string("/tmp")}) {
+    for (int i = 0; i < 8; ++i) {
+      auto reply = http_request({"POST", "/start", {}, "{\"path\":\"" + path + "\",\"arg\":\"\"}",
+                                 HttpVersion::http11});
+      EXPECT_EQ(reply.status, 200) << path;
+      EXPECT_EQ(reply.body, refusal) << path;
+    }
+  }
+  EXPECT_EQ(http_request({"GET", "/ping", {}, std::nullopt, HttpVersion::http11}).status, 200);
+  EXPECT_EQ(http_request({"GET", "/logs", {}, std::nullopt, HttpVersion::h2c}).status, 200);
+  EXPECT_EQ(http_request({"POST", "/stop", {}, std::nullopt, HttpVersion::http11}).status, 200);
+  close(listener);
+  unlink(socket_path.c_str());
   unlink(fifo.c_str());
 }
 

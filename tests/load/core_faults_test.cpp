@@ -1,7 +1,8 @@
 // Cores that misbehave: one that exits at once, one that floods standard
 // error while logs is read in a loop, one that writes 50 MB without a line
-// feed, ones whose children hold standard error open, and start and stop
-// from many clients at once. Afterwards at most one core of ours runs, the
+// feed, one whose line outgrows the memory the service may have, ones whose
+// children hold standard error open, and start and stop from many clients
+// at once. Afterwards at most one core of ours runs, the
 // slot holds that one, the service's descriptors and threads are back, and
 // logs holds only whole lines that a core wrote.
 #include <signal.h>
@@ -378,6 +379,33 @@ TEST_F(CoreFaults, DISABLED_BlockingThreadsEndOnceIdle) {
   EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return service_.usage().threads <= before_.threads; }))
       << "threads " << before_.threads << " before the burst, " << busy << " after it, "
       << service_.usage().threads << " after 30 s idle";
+}
+
+// The service under a 1.5 GiB address-space limit, as on a small machine.
+class CoreFaultsShortOfMemory : public CoreFaults {
+ protected:
+  ServiceOptions service_options() const override {
+    ServiceOptions options;
+    options.address_space_limit = rlim_t{3} << 29;
+    return options;
+  }
+};
+
+TEST_F(CoreFaultsShortOfMemory, ALineLongerThanMemoryIsDroppedAndTheNextKept) {
+  if (sanitized_build()) GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
+  // 2 GB without a line end, in steps the core itself can allocate: the
+  // line being built outgrows what the service may allocate.
+  std::string script;
+  for (int i = 0; i < 20; ++i) script += "bytes:100000000;";
+  script += "err:\nafter the long line\n;sleep:60000";
+  ASSERT_EQ(start(script).status, 200);
+  EXPECT_TRUE(within(std::chrono::seconds(120), [&] {
+    return read_logs().find("after the long line") != std::string::npos;
+  })) << "the line after the dropped one";
+  EXPECT_TRUE(service_.alive()) << "exit status " << service_.exit_status().value_or(-1);
+  EXPECT_EQ(http1_exchange(http1_post("/stop", "", false)).status, 200);
+  const std::string logs = read_logs();
+  EXPECT_LT(logs.size(), 100000u) << "the long line was not dropped";
 }
 
 }  // namespace

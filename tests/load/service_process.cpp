@@ -98,6 +98,10 @@ bool ServiceProcess::start(const ServiceOptions& options) {
       limit.rlim_cur = *options.open_files_soft_limit;
       setrlimit(RLIMIT_NOFILE, &limit);
     }
+    if (options.address_space_limit) {
+      const rlimit limit{*options.address_space_limit, *options.address_space_limit};
+      setrlimit(RLIMIT_AS, &limit);
+    }
     const int in = open("/dev/null", O_RDONLY);
     const int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(in, STDIN_FILENO);

@@ -1,14 +1,19 @@
 // The file that was hashed is the file that runs, whatever happens to its
-// path in between.
+// path or its content in between.
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <cstdio>
+#include <filesystem>
 
+#include "process_probe.h"
 #include "supervision/log_reader.h"
+#include "supervision/process_slot.h"
 #include "supervision/verification.h"
 #include "supervision_helpers.h"
 
@@ -16,10 +21,24 @@ namespace hub {
 namespace {
 
 #ifndef _WIN32
-TEST(HashedFileRuns, ReplacingThePathAfterVerificationChangesNothing) {
-  const std::string path = test::data_path("swapped-core");
+// Stages and releases the core with no second check of the file.
+os::Result<os::CoreHandles, std::string> launch(const os::Handle& program, const std::string& path,
+                                                const std::string& arg) {
+  auto staged = os::stage_core(program, path, arg, {});
+  if (!staged) return staged.error().text;
+  return os::release_core(std::move(*staged));
+}
+
+std::string copy_sample_core(const std::string& name) {
+  const std::string path = test::data_path(name);
+  std::remove(path.c_str());
   test::write_file(path, test::read_file(SAMPLE_CORE_PATH));
   chmod(path.c_str(), 0755);
+  return path;
+}
+
+TEST(HashedFileRuns, ReplacingThePathAfterVerificationChangesNothing) {
+  const std::string path = copy_sample_core("swapped-core");
   auto verified = verify_program(path, test::sample_core_digest());
   ASSERT_TRUE(verified) << verified.error();
 
@@ -27,7 +46,7 @@ TEST(HashedFileRuns, ReplacingThePathAfterVerificationChangesNothing) {
   std::remove(path.c_str());
   test::write_file(path, "#!/bin/sh\necho impostor >&2\n");
 
-  auto core = os::launch_core(verified->file, path, "err:the verified core ran\n");
+  auto core = launch(verified->file, path, "err:the verified core ran\n");
   ASSERT_TRUE(core) << core.error();
   LogBuffer logs;
   run_log_reader(std::move(core->stderr_read), logs);
@@ -41,7 +60,7 @@ TEST(HashedFileRuns, TheCoreGetsOnlyTheThreeStandardDescriptors) {
   // A descriptor the service holds without close-on-exec, as sockets of the
   // runtime are.
   std::FILE* stray = std::fopen(SAMPLE_CORE_PATH, "r");
-  auto core = os::launch_core(verified->file, SAMPLE_CORE_PATH, "fds");
+  auto core = launch(verified->file, SAMPLE_CORE_PATH, "fds");
   ASSERT_TRUE(core);
   LogBuffer logs;
   run_log_reader(std::move(core->stderr_read), logs);
@@ -50,6 +69,93 @@ TEST(HashedFileRuns, TheCoreGetsOnlyTheThreeStandardDescriptors) {
   const std::string body = logs.render_logs();
   // 0 and 1 as the test runner has them (possibly absent), 2 the pipe.
   EXPECT_TRUE(body == "fds 0,1,2\n" || body == "fds 1,2\n" || body == "fds 0,2\n" || body == "fds 2\n") << body;
+}
+
+TEST(HashedFileRuns, TheCoreSeesItsOwnFileAsItsExecutable) {
+  const std::string path = copy_sample_core("core-that-names-itself");
+  LogBuffer logs;
+  ProcessSlot slot(logs, test::sample_core_digest());
+  ASSERT_EQ(slot.start_core({path, "exe"}), "");
+  EXPECT_TRUE(test::eventually([&] {
+    return logs.render_logs() == "exe=" + std::filesystem::canonical(path).string() + "\n";
+  })) << logs.render_logs();
+  slot.stop_core();
+}
+
+// The owner of a copy of the trusted core changes it in place (same inode)
+// right after the service has hashed it and before the launch. Whatever the
+// change, the bytes written never run: the start is refused and the core
+// already running stays.
+TEST(HashedFileRuns, AnInPlaceRewriteAfterHashingNeverRuns) {
+  struct Case {
+    const char* name;
+    // Acts on the file between hashing and launch; may return a descriptor
+    // to keep open until the start has answered.
+    int (*rewrite)(const std::string& path);
+    bool empty_digest;
+  };
+  static const Case cases[] = {
+      {"another program written into the same inode",
+       [](const std::string& path) {
+         const std::string other = test::read_file("/bin/sh");
+         const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+         EXPECT_EQ(write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
+         close(fd);
+         return -1;
+       },
+       false},
+      {"one byte changed in place",
+       [](const std::string& path) {
+         const int fd = open(path.c_str(), O_WRONLY);
+         EXPECT_EQ(pwrite(fd, "\x90", 1, 4096), 1);
+         close(fd);
+         return -1;
+       },
+       false},
+      {"a writer left open to write after the launch",
+       [](const std::string& path) { return open(path.c_str(), O_WRONLY); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = copy_sample_core("rewritten-core");
+    LogBuffer logs;
+    ProcessSlot slot(logs, test::sample_core_digest());
+    ASSERT_EQ(slot.start_core({SAMPLE_CORE_PATH, "pid;sleep:60000"}), "");
+    test::ProcessProbe running(test::wait_for_pid(logs));
+
+    int held = -1;
+    slot.set_after_verification([&](const std::string&) { held = c.rewrite(path); });
+    const std::string reply = slot.start_core({path, "err:the hashed core ran\n"});
+    slot.set_after_verification({});
+    const std::string rewritten_digest = file_sha256(path).value();
+    if (held >= 0) {
+      // Still a writer: the bytes it writes now change no running program.
+      EXPECT_EQ(pwrite(held, "\x90", 1, 4096), 1);
+      close(held);
+    }
+
+    EXPECT_EQ(reply, refusal_text(c.empty_digest ? "" : rewritten_digest, test::sample_core_digest()));
+    EXPECT_TRUE(running.running());
+    EXPECT_TRUE(slot.holds_core());
+    EXPECT_EQ(logs.render_logs().find("sh:"), std::string::npos) << logs.render_logs();
+    slot.stop_core();
+    EXPECT_FALSE(running.running());
+  }
+}
+
+TEST(HashedFileRuns, AnUntouchedFileStillStartsThroughTheSameHook) {
+  const std::string path = copy_sample_core("untouched-core");
+  LogBuffer logs;
+  ProcessSlot slot(logs, test::sample_core_digest());
+  bool called = false;
+  slot.set_after_verification([&](const std::string& seen) { called = seen == path; });
+  ASSERT_EQ(slot.start_core({path, "err:the hashed core ran\n;sleep:60000"}), "");
+  EXPECT_TRUE(called);
+  EXPECT_TRUE(test::eventually([&] { return logs.render_logs() == "the hashed core ran\n"; }));
+  // Once it runs, the kernel keeps every writer off its file.
+  EXPECT_LT(open(path.c_str(), O_WRONLY), 0);
+  EXPECT_EQ(errno, ETXTBSY);
+  slot.stop_core();
 }
 #endif
 

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
 #include "crypto/sha256.h"
 #include "supervision_helpers.h"
 
@@ -75,6 +83,42 @@ TEST(VerifyProgram, AcceptsTheMatchingFileAndKeepsItOpen) {
   EXPECT_FALSE(verify_program(data_path("abc.bin"),
                               "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"));
 }
+
+#ifndef _WIN32
+// Only a regular file is hashed. Each of these would block the open or the
+// reads for good (a FIFO without or with a silent writer), never end
+// (/dev/zero) or is no file at all; each is refused at once, unread.
+TEST(VerifyProgram, RefusesEverythingButARegularFileAtOnce) {
+  const std::string fifo = data_path("program-fifo");
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string held_fifo = data_path("program-fifo-with-writer");
+  unlink(held_fifo.c_str());
+  ASSERT_EQ(mkfifo(held_fifo.c_str(), 0600), 0);
+  const int writer = open(held_fifo.c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+
+  const std::string socket_path = data_path("program-socket");
+  unlink(socket_path.c_str());
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+
+  const std::string empty_digest = refusal_text("", EXPECTED);
+  for (const std::string& path : {std::string("/dev/zero"), std::string("/dev/null"), fifo, held_fifo,
+                                   socket_path, std::string(TEST_DATA_DIR), std::string("/")}) {
+    auto refused = verify_program(path, EXPECTED);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error(), empty_digest) << path;
+  }
+  close(writer);
+  close(listener);
+}
+#endif
 
 }  // namespace
 }  // namespace hub

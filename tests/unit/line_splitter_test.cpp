@@ -42,5 +42,16 @@ TEST(LineSplitter, AppliesTheLineRulesWhereverTheReadsSplitTheStream) {
                                                  << " in pieces of " << piece;
 }
 
+TEST(LineSplitter, ALineWithoutMemoryForItsEntryIsDroppedAndTheNextKept) {
+  std::vector<std::string> lines;
+  LineSplitter splitter([&](std::string line) {
+    if (line == "too big") throw std::bad_alloc();
+    lines.push_back(std::move(line));
+  });
+  splitter.feed(std::string_view("first\ntoo big\nnext\nlast"));
+  splitter.finish();
+  EXPECT_EQ(lines, (std::vector<std::string>{"first", "next", "last"}));
+}
+
 }  // namespace
 }  // namespace hub

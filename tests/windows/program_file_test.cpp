@@ -49,9 +49,40 @@ DWORD replace_file(const std::string& from, const std::string& to) {
   return MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : GetLastError();
 }
 
-TEST(ProgramPath, NetworkAndDevicePathsAreRefusedWithoutBeingOpened) {
+// A named-pipe server that notes every client that connects to it.
+class PipeProbe {
+ public:
+  explicit PipeProbe(const std::string& name)
+      : pipe_(CreateNamedPipeW(widen("\\\\.\\pipe\\" + name).c_str(),
+                               PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE, 1, 4096, 4096, 0,
+                               nullptr)),
+        event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    EXPECT_NE(pipe_, INVALID_HANDLE_VALUE);
+    overlapped_.hEvent = event_;
+    if (!ConnectNamedPipe(pipe_, &overlapped_)) connected_early_ = GetLastError() == ERROR_PIPE_CONNECTED;
+  }
+  ~PipeProbe() {
+    CancelIo(pipe_);
+    CloseHandle(pipe_);
+    CloseHandle(event_);
+  }
+  PipeProbe(const PipeProbe&) = delete;
+  PipeProbe& operator=(const PipeProbe&) = delete;
+
+  bool connected() const { return connected_early_ || WaitForSingleObject(event_, 0) == WAIT_OBJECT_0; }
+
+ private:
+  HANDLE pipe_;
+  HANDLE event_;
+  OVERLAPPED overlapped_{};
+  bool connected_early_ = false;
+};
+
+TEST(ProgramPath, EveryFormButALocalDrivePathIsRefusedUnopened) {
   // Several of these reach the sample core itself through the device
-  // namespace: they would open, and pass, if they were tried.
+  // namespace: they would open, and pass, if they were tried. The others
+  // name the probe's pipe, which would see the connection.
+  PipeProbe probe("veltrin-path-probe");
   const std::string core = SAMPLE_CORE_PATH;
   std::string forward = core;
   std::replace(forward.begin(), forward.end(), '\\', '/');
@@ -60,14 +91,58 @@ TEST(ProgramPath, NetworkAndDevicePathsAreRefusedWithoutBeingOpened) {
       "//server/x.exe",
       "\\/server/x",
       "/\\server\\x",
-      "\\\\.\\pipe\\x",
+      "\\\\.\\pipe\\veltrin-path-probe",
+      "//./pipe/veltrin-path-probe",
+      "\\??\\pipe\\veltrin-path-probe",
+      "/?" "?/pipe/veltrin-path-probe",
+      "\\\\?\\pipe\\veltrin-path-probe",
+      "\\\\?\\GLOBALROOT\\Device\\NamedPipe\\veltrin-path-probe",
+      "\\??\\GLOBALROOT\\Device\\NamedPipe\\veltrin-path-probe",
+      "\\??\\UNC\\localhost\\share\\x.exe",
       "\\\\.\\" + core,
+      "\\??\\" + core,
       "//./" + forward,
       "//?/" + forward,
       "\\\\?\\UNC\\localhost\\share\\x.exe",
       "\\\\?\\GLOBALROOT\\??\\" + core,
+      "\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\x.exe",
   };
   for (const auto& path : paths) {
+    auto refused = verify_program(path, core_digest());
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error(), refusal_text("", core_digest())) << path;
+  }
+  EXPECT_FALSE(probe.connected());
+}
+
+TEST(ProgramPath, ReservedDeviceNamesAreRefusedByName) {
+  // The older rule: the name before any extension, in any case, also as the
+  // last component of a longer path and with trailing dots or spaces. A
+  // copy of the core under each name where the system lets it exist
+  // would pass if it were opened.
+  const std::vector<std::string> names = {
+      "COM1", "com1.txt", "NUL.", "nul .exe", "C:\\dir\\aux.log", "CONOUT$", "conin$.exe", "LPT\xC2\xB9",
+      "lpt\xC2\xB3.exe", "PRN", "Com0", "lpt9.", "CON:stream", data_path("aux.exe"),
+  };
+  for (const auto& name : names) {
+    auto refused = verify_program(name, core_digest());
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error(), refusal_text("", core_digest())) << name;
+  }
+  // Names that only look alike are ordinary files.
+  for (const std::string name : {"console.exe", "com10.exe", "lpt.exe", "nullcore.exe"}) {
+    const std::string path = copy_sample_core(data_path(name));
+    EXPECT_TRUE(verify_program(path, core_digest())) << name;
+  }
+}
+
+TEST(ProgramPath, AQuoteInThePathIsRefused) {
+  // Win32 resolves the .. in the text first, so this opens core.exe, while
+  // the command line would hand the core three more arguments.
+  const std::string dir = data_path("quote-dir");
+  CreateDirectoryW(widen(dir).c_str(), nullptr);
+  copy_sample_core(dir + "\\core.exe");
+  for (const std::string& path : {dir + "\\x\" --evil \"\\..\\core.exe", dir + "\\core.exe\""}) {
     auto refused = verify_program(path, core_digest());
     ASSERT_FALSE(refused) << path;
     EXPECT_EQ(refused.error(), refusal_text("", core_digest())) << path;
@@ -83,14 +158,36 @@ TEST(ProgramPath, InvalidUtf8IsRefusedRatherThanReplaced) {
   EXPECT_EQ(refused.error(), refusal_text("", core_digest()));
 }
 
-TEST(ProgramPath, LocalLongFormAndNonAsciiNamesStartTheCore) {
+// A directory path longer than MAX_PATH, made through the long form.
+std::string long_directory() {
+  std::string dir = data_path("long");
+  CreateDirectoryW(widen("\\\\?\\" + dir).c_str(), nullptr);
+  while (dir.size() < 300) {
+    dir += "\\" + std::string(60, 'd');
+    CreateDirectoryW(widen("\\\\?\\" + dir).c_str(), nullptr);
+  }
+  return dir;
+}
+
+TEST(ProgramPath, LocalDrivePathsInEveryFormStartTheCore) {
+  const std::string core = SAMPLE_CORE_PATH;
+  std::string forward = core;
+  std::replace(forward.begin(), forward.end(), '\\', '/');
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  const std::string c_drive_copy = test::narrow(temp) + "veltrin-c-drive-core.exe";
   const std::vector<std::string> paths = {
-      "\\\\?\\" + std::string(SAMPLE_CORE_PATH),
+      core,
+      forward,
+      "\\\\?\\" + core,
+      copy_sample_core(c_drive_copy),
       copy_sample_core(data_path("c\xC5\x93ur \xC3\xA9t\xC3\xA9.exe")),
   };
   for (const auto& path : paths) {
     LogBuffer logs;
     ProcessSlot slot(logs, core_digest());
+    auto opened = os::open_program_file(path);
+    ASSERT_TRUE(opened) << path << " error " << opened.error().code;
     ASSERT_EQ(slot.start_core({path, "err:started\n"}), "") << path;
     EXPECT_TRUE(test::eventually([&] { return logs.render_logs() == "started\n"; })) << path;
     slot.stop_core();
@@ -145,12 +242,81 @@ TEST(LaunchCore, RunsTheFileThatWasHashedWhenThePathNowNamesAnother) {
   auto program = verify_program("core.exe", core_digest());
   ASSERT_TRUE(program) << program.error();
   CurrentDirectory in_other(other_dir);
-  auto created = os::launch_core(program->file, "core.exe", "err:the verified copy ran\n");
+  auto staged = os::stage_core(program->file, "core.exe", "err:the verified copy ran\n", {});
+  ASSERT_TRUE(staged) << staged.error().text;
+  auto created = os::release_core(std::move(*staged));
   ASSERT_TRUE(created) << created.error();
   LogBuffer logs;
   run_log_reader(std::move(created->stderr_read), logs);
   os::terminate_and_wait(created->process);
   EXPECT_EQ(logs.render_logs(), "the verified copy ran\n");
+}
+
+TEST(ProgramPath, APathLongerThanMaxPathIsHashedAndStarted) {
+  const std::string long_copy = long_directory() + "\\core.exe";
+  ASSERT_TRUE(CopyFileW(widen(SAMPLE_CORE_PATH).c_str(), widen("\\\\?\\" + long_copy).c_str(), FALSE));
+  ASSERT_GT(long_copy.size(), static_cast<std::size_t>(MAX_PATH));
+  ASSERT_TRUE(verify_program(long_copy, core_digest()));
+  LogBuffer logs;
+  ProcessSlot slot(logs, core_digest());
+  const std::string reply = slot.start_core({long_copy, "err:started\n"});
+  // Wine's CreateProcessW finds no program past MAX_PATH, in any form.
+  if (reply == os::describe_os_error(ERROR_FILE_NOT_FOUND) &&
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr)
+    GTEST_SKIP() << "Wine cannot create a process from a path this long";
+  ASSERT_EQ(reply, "");
+  EXPECT_TRUE(test::eventually([&] { return logs.render_logs() == "started\n"; }));
+  slot.stop_core();
+}
+
+TEST(LaunchCore, AStartFromARelativePathRunsTheCore) {
+  const std::string dir = data_path("relative-dir");
+  CreateDirectoryW(widen(dir).c_str(), nullptr);
+  copy_sample_core(dir + "\\core.exe");
+  CurrentDirectory in_dir(dir);
+  LogBuffer logs;
+  ProcessSlot slot(logs, core_digest());
+  ASSERT_EQ(slot.start_core({"core.exe", "err:relative\n"}), "");
+  EXPECT_TRUE(test::eventually([&] { return logs.render_logs() == "relative\n"; }));
+  slot.stop_core();
+}
+
+TEST(LaunchCore, TooLongACommandLineIsRefusedAndTheRunningCoreStays) {
+  LogBuffer logs;
+  ProcessSlot slot(logs, core_digest());
+  ASSERT_EQ(slot.start_core({SAMPLE_CORE_PATH, "pid;sleep:60000"}), "");
+  const unsigned long pid = test::wait_for_pid(logs);
+  const std::string reply = slot.start_core({SAMPLE_CORE_PATH, std::string(40000, 'x')});
+  EXPECT_EQ(reply, os::describe_os_error(ERROR_INVALID_PARAMETER));
+  EXPECT_TRUE(slot.holds_core());
+  HANDLE running = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  ASSERT_NE(running, nullptr);
+  EXPECT_EQ(WaitForSingleObject(running, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  slot.stop_core();
+  EXPECT_EQ(WaitForSingleObject(running, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+  CloseHandle(running);
+}
+
+TEST(LaunchCore, TheCoreIsCreatedWithTheImageLoadPolicyWhereTheSystemReportsIt) {
+  auto program = verify_program(SAMPLE_CORE_PATH, core_digest());
+  ASSERT_TRUE(program);
+  auto staged = os::stage_core(program->file, SAMPLE_CORE_PATH, "sleep:60000", {});
+  ASSERT_TRUE(staged) << staged.error().text;
+  auto created = os::release_core(std::move(*staged));
+  ASSERT_TRUE(created) << created.error();
+  PROCESS_MITIGATION_IMAGE_LOAD_POLICY policy{};
+  const BOOL answered = GetProcessMitigationPolicy(reinterpret_cast<HANDLE>(created->process.get()),
+                                                   ProcessImageLoadPolicy, &policy, sizeof policy);
+  const DWORD error = answered ? ERROR_SUCCESS : GetLastError();
+  os::terminate_and_wait(created->process);
+  if (!answered) GTEST_SKIP() << "the system does not report the policy (error " << error << ")";
+  // Wine takes the attribute and answers the query, but with no policy set
+  // for any process: there the start succeeding is all that can be seen.
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr)
+    GTEST_SKIP() << "Wine reports no image-load policy for any process";
+  EXPECT_TRUE(policy.PreferSystem32Images);
+  EXPECT_TRUE(policy.NoRemoteImages);
+  EXPECT_TRUE(policy.NoLowMandatoryLabelImages);
 }
 
 }  // namespace

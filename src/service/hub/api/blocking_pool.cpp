@@ -1,5 +1,6 @@
 #include "api/blocking_pool.h"
 
+#include <exception>
 #include <system_error>
 
 namespace hub {
@@ -52,9 +53,21 @@ void BlockingPool::run_worker() {
   }
 }
 
+Reply run_caught(const BlockingAction& action) {
+  // An exception out of a pool thread would end the process; it ends only
+  // this action instead, its text the reply.
+  try {
+    return action();
+  } catch (const std::exception& error) {
+    return text_reply(error.what());
+  } catch (...) {
+    return text_reply("unknown error");
+  }
+}
+
 ActionRunner pool_action_runner(BlockingPool& pool) {
   return [&pool](BlockingAction action, std::function<void(Reply)> done) {
-    pool.submit([action = std::move(action), done = std::move(done)] { done(action()); });
+    pool.submit([action = std::move(action), done = std::move(done)] { done(run_caught(action)); });
   };
 }
 

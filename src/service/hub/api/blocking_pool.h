@@ -40,7 +40,11 @@ class BlockingPool {
   bool stopping_ = false;
 };
 
-// An ActionRunner that runs actions on `pool`.
+// The action's reply, or a text reply with the message of whatever it threw.
+Reply run_caught(const BlockingAction& action);
+
+// An ActionRunner that runs actions on `pool`; an action that throws is
+// answered by run_caught.
 ActionRunner pool_action_runner(BlockingPool& pool);
 
 // The pool of the service process.

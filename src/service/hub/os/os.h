@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,9 +47,11 @@ using Result = boost::system::result<T, E>;
 // trailing white space.
 std::string describe_os_error(std::uint32_t code);
 
-// Opens the program file for hashing and, later, running. Others may read it
-// meanwhile but not change or delete it (on Windows). Paths that name a
-// network or device location are refused without being opened.
+// Opens the program file for hashing and, later, running. Only a regular
+// file on a local disk is accepted: devices, pipes, sockets and directories
+// are refused at once, without a read (and on Windows every path form other
+// than a drive-letter path is refused unopened). Others may read the file
+// meanwhile but not change or delete it (on Windows).
 Result<Handle> open_program_file(std::string_view path);
 
 // Reads at most out.size() bytes. 0 means end of data; a pipe whose writing
@@ -62,12 +66,51 @@ struct CoreHandles {
   Handle stderr_read;
 };
 
-// Creates the core from the open program file with one argument, its
-// standard error piped to the returned read end. The error is the text that
-// the start request reports.
-Result<CoreHandles, std::string> launch_core(const Handle& program,
-                                             std::string_view path,
-                                             std::string_view arg);
+// Why a core could not be made ready. The text is what the start request
+// reports.
+struct LaunchError {
+  enum class Kind {
+    refused,        // the program no longer passes its check: a refusal, not logged
+    failed_early,   // a failure found before anything ran; the running core stays
+    failed,         // a creation failure; the running core is ended as for a start
+  };
+  Kind kind = Kind::failed;
+  std::string text;
+};
+
+// Called once the program file can no longer change, with the file open at
+// its start, or with an empty handle when the new process does not run that
+// file (a script runs its interpreter); yields the refusal text when the
+// file no longer passes.
+using ProgramCheck = std::function<std::optional<std::string>(const Handle& program)>;
+
+// A core made ready to run but not yet running: on POSIX a process held
+// before its first instruction, on Windows the checked program path and
+// command line. Dropping it unreleased ends the held process, if any.
+class StagedCore {
+ public:
+  struct State;
+  explicit StagedCore(std::unique_ptr<State> state);
+  StagedCore(StagedCore&&) noexcept;
+  StagedCore& operator=(StagedCore&&) noexcept;
+  ~StagedCore();
+  State& state() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Makes the core ready from the open program file with one argument. Nothing
+// of the core runs yet, so the running core may still be kept on an error.
+// Where the system cannot stop a writer of the file that is open already
+// (POSIX), `check` hashes the file again once the new process holds it.
+Result<StagedCore, LaunchError> stage_core(const Handle& program, std::string_view path,
+                                           std::string_view arg, const ProgramCheck& check);
+
+// Lets the staged core run (on Windows: creates it), its standard error
+// piped to the returned read end. The error is the text that the start
+// request reports.
+Result<CoreHandles, std::string> release_core(StagedCore staged);
 
 // Ends the process with exit code 1 and waits for it without a time limit.
 // Failures (the process has already ended, say) are not reported.

@@ -1,12 +1,18 @@
-// The operating-system layer on POSIX (Linux): file descriptors, fork and
-// fexecve of the verified descriptor, pidfds for the core.
+// The operating-system layer on POSIX (Linux): file descriptors, a vfork-like
+// clone and execveat of the verified descriptor, held under ptrace until
+// the file is checked again, pidfds for the core.
 #include "os/os.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <sched.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/pidfd.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +21,11 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+
+// glibc's own name for clone(): ThreadSanitizer intercepts clone() and
+// treats every call as a fork, updating its state from inside the child,
+// which here shares the parent's memory.
+extern "C" int __clone(int (*body)(void*), void* stack, int flags, void* arg, ...);
 
 namespace hub::os {
 
@@ -32,29 +43,114 @@ Result<Handle> above_standard(int fd) {
   return Handle(moved);
 }
 
-// In the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void exec_child(int program, int stderr_write, char* const argv[], int report) {
-  // The service blocks its end signals and ignores SIGPIPE; the core
-  // starts with the defaults.
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  signal(SIGPIPE, SIG_DFL);
-  if (dup2(stderr_write, STDERR_FILENO) >= 0) {
-    // Everything above the standard streams is closed by the exec, the
-    // runtime's sockets included, and so is the program descriptor, which
-    // fexecve still runs because the kernel opens it before closing.
-    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-      for (int fd = 3; fd < 65536; ++fd) {
-        int flags = fcntl(fd, F_GETFD);
-        if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-      }
-    }
-    fexecve(program, argv, environ);
+// What the child of a launch reads, laid out by the parent before the
+// clone. The child shares the parent's memory, so it writes its error here.
+struct ChildSetup {
+  int program;
+  int stderr_write;
+  char* const* argv;
+  char* const* envp;
+  int traceme_error = 0;
+  int exec_error = 0;
+};
+
+// The kernel's struct sigaction on Linux (not libc's, which differs).
+struct KernelSigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  std::uint64_t mask;
+};
+
+// The child of clone(CLONE_VM | CLONE_VFORK): it runs on a stack of its own
+// in the service's memory while the parent waits, so it makes raw system
+// calls only (no libc state, no allocation, no lock, no sanitizer
+// interceptor) until the exec replaces its memory.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int run_child(void* raw) {
+  auto* setup = static_cast<ChildSetup*>(raw);
+  // Handlers of the service must not run in here; the core starts with the
+  // default action for every signal the service handles and for SIGPIPE,
+  // which the service ignores, and with no signal blocked.
+  for (long sig = 1; sig <= 64; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    KernelSigaction old{};
+    if (syscall(SYS_rt_sigaction, sig, nullptr, &old, sizeof old.mask) != 0) continue;
+    const bool handled = old.handler != reinterpret_cast<void*>(SIG_DFL) &&
+                         old.handler != reinterpret_cast<void*>(SIG_IGN);
+    if (!handled && sig != SIGPIPE) continue;
+    KernelSigaction standard{};
+    syscall(SYS_rt_sigaction, sig, &standard, nullptr, sizeof standard.mask);
   }
-  int error = errno;
-  (void)!write(report, &error, sizeof error);
-  _exit(127);
+  std::uint64_t none = 0;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+
+  if (syscall(SYS_dup3, setup->stderr_write, STDERR_FILENO, 0) < 0) {
+    setup->exec_error = errno;
+    syscall(SYS_exit, 127);
+  }
+  // Everything above the standard streams is closed by the exec, the
+  // runtime's sockets included, and so is the program descriptor, which
+  // execveat still runs because the kernel opens it before closing.
+  if (syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (long fd = 3; fd < 65536; ++fd) {
+      long flags = syscall(SYS_fcntl, fd, F_GETFD);
+      if (flags >= 0) syscall(SYS_fcntl, fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+  // Traced by the service, the child stops with SIGTRAP right after a good
+  // exec, before its first instruction; from the exec on, the kernel refuses
+  // every writer of the file it runs.
+  if (syscall(SYS_ptrace, PTRACE_TRACEME, 0, 0, 0) != 0) {
+    setup->traceme_error = errno;
+    syscall(SYS_exit, 127);
+  }
+  syscall(SYS_execveat, setup->program, "", setup->argv, setup->envp, AT_EMPTY_PATH);
+  setup->exec_error = errno;
+  syscall(SYS_exit, 127);
+  return 127;
+}
+
+// Ends a child that has not been handed out and reaps it, so that no zombie
+// or stopped, traced process is left behind.
+void kill_and_reap(pid_t pid) {
+  kill(pid, SIGKILL);
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Creates the child and waits for it to exec (CLONE_VFORK). The stack is
+// the child's only while the parent waits, so it is freed on return.
+Result<pid_t> clone_child(ChildSetup& setup) {
+  constexpr std::size_t STACK_SIZE = 64 * 1024;
+  void* stack = mmap(nullptr, STACK_SIZE, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return last_error();
+  // No handler of the service may run on the child's stack before the
+  // child has reset them all: every signal stays blocked meanwhile.
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const pid_t pid = __clone(run_child, static_cast<char*>(stack) + STACK_SIZE,
+                          CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+  const int error = errno;
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  munmap(stack, STACK_SIZE);
+  if (pid < 0) return OsError{static_cast<std::uint32_t>(error)};
+  return Result<pid_t>(boost::system::in_place_value, pid);
+}
+
+// Whether /proc/PID/exe is the file `program`: for a script the process
+// image is its interpreter, which the exec does not freeze.
+bool runs_file(pid_t pid, int program) {
+  struct stat image {}, held {};
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  if (stat(exe.c_str(), &image) != 0 || fstat(program, &held) != 0) return false;
+  return image.st_dev == held.st_dev && image.st_ino == held.st_ino;
+}
+
+LaunchError failure(LaunchError::Kind kind, std::uint32_t code) {
+  return LaunchError{kind, describe_os_error(code)};
 }
 
 }  // namespace
@@ -75,9 +171,17 @@ std::string describe_os_error(std::uint32_t code) {
 Result<Handle> open_program_file(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return OsError{EINVAL};
   std::string name(path);
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO without a writer or a device cannot hold
+  // the open; then anything but a regular file is refused before a read.
+  int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return last_error();
-  return Handle(fd);
+  Handle file(fd);
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return last_error();
+  if (!S_ISREG(info.st_mode)) return OsError{static_cast<std::uint32_t>(S_ISDIR(info.st_mode) ? EISDIR : EINVAL)};
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
+  return file;
 }
 
 Result<std::size_t> read_some(const Handle& handle, std::span<std::byte> out) {
@@ -90,58 +194,94 @@ Result<std::size_t> read_some(const Handle& handle, std::span<std::byte> out) {
   }
 }
 
-Result<CoreHandles, std::string> launch_core(const Handle& program, std::string_view path,
-                                             std::string_view arg) {
-  if (arg.find('\0') != std::string_view::npos) return std::string("nul byte found in provided data");
-  if (path.find('\0') != std::string_view::npos) return std::string("nul byte found in provided data");
+struct StagedCore::State {
+  pid_t pid = -1;
+  Handle pidfd;
+  Handle stderr_read;
+  ~State() {
+    if (pid > 0) kill_and_reap(pid);
+  }
+};
+
+StagedCore::StagedCore(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StagedCore::StagedCore(StagedCore&&) noexcept = default;
+StagedCore& StagedCore::operator=(StagedCore&&) noexcept = default;
+StagedCore::~StagedCore() = default;
+
+Result<StagedCore, LaunchError> stage_core(const Handle& program, std::string_view path,
+                                           std::string_view arg, const ProgramCheck& check) {
+  using Kind = LaunchError::Kind;
+  if (arg.find('\0') != std::string_view::npos || path.find('\0') != std::string_view::npos)
+    return LaunchError{Kind::failed, "nul byte found in provided data"};
 
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return describe_os_error(errno);
+  if (pipe2(fds, O_CLOEXEC) != 0) return failure(Kind::failed, errno);
   Handle read_end(fds[0]), write_end(fds[1]);
   auto moved_read = above_standard(static_cast<int>(read_end.take()));
   auto moved_write = above_standard(static_cast<int>(write_end.take()));
-  if (!moved_read) return describe_os_error(moved_read.error().code);
-  if (!moved_write) return describe_os_error(moved_write.error().code);
-
-  // Exec failures come back through this pipe; it closes on a good exec.
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return describe_os_error(errno);
-  Handle report_read(report[0]), report_write(report[1]);
+  if (!moved_read) return failure(Kind::failed, moved_read.error().code);
+  if (!moved_write) return failure(Kind::failed, moved_write.error().code);
 
   std::string path_text(path), arg_text(arg);
   char* argv[] = {path_text.data(), arg_text.data(), nullptr};
-
-  pid_t pid = fork();
-  if (pid < 0) return describe_os_error(errno);
-  if (pid == 0)
-    exec_child(static_cast<int>(program.get()), static_cast<int>(moved_write->get()), argv,
-               static_cast<int>(report_write.get()));
-
+  ChildSetup setup{static_cast<int>(program.get()), static_cast<int>(moved_write->get()), argv,
+                   environ};
+  auto pid = clone_child(setup);
   // The parent's copy of the write end goes at once, so the reader sees the
   // end of the stream when the core and its descendants have closed theirs.
   moved_write->reset();
-  report_write.reset();
+  if (!pid) return failure(Kind::failed, pid.error().code);
 
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  int child_error = 0;
-  ssize_t got;
-  do got = ::read(static_cast<int>(report_read.get()), &child_error, sizeof child_error);
-  while (got < 0 && errno == EINTR);
-  if (got == sizeof child_error) {
+  auto state = std::make_unique<StagedCore::State>();
+  if (setup.traceme_error != 0 || setup.exec_error != 0) {
     int status;
-    waitpid(pid, &status, 0);
-    if (pidfd >= 0) ::close(pidfd);
-    return describe_os_error(static_cast<std::uint32_t>(child_error));
+    while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    // Too long an argument is found before anything ran; so is a system
+    // that forbids the hold (ptrace refused), in which case nothing runs.
+    if (setup.traceme_error != 0) return failure(Kind::failed_early, setup.traceme_error);
+    // A writer holds the file open: what it writes next would run.
+    if (setup.exec_error == ETXTBSY && check)
+      return LaunchError{Kind::refused, check(Handle()).value_or("")};
+    return failure(setup.exec_error == E2BIG ? Kind::failed_early : Kind::failed, setup.exec_error);
   }
-  if (pidfd < 0) {
-    int error = errno;
-    kill(pid, SIGKILL);
-    int status;
-    waitpid(pid, &status, 0);
-    return describe_os_error(static_cast<std::uint32_t>(error));
+  state->pid = *pid;
+
+  // The exec succeeded; the child stops on its SIGTRAP before it runs.
+  int status = 0;
+  pid_t waited;
+  do waited = waitpid(*pid, &status, 0);
+  while (waited < 0 && errno == EINTR);
+  if (waited != *pid) return failure(Kind::failed, errno);
+  if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP) {
+    // Ended, or stopped by another signal first: not the process to run.
+    if (!WIFSTOPPED(status)) state->pid = -1;
+    return LaunchError{Kind::failed, describe_os_error(ECHILD)};
   }
+
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, *pid, 0));
+  if (pidfd < 0) return failure(Kind::failed, errno);
   fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  return CoreHandles{Handle(pidfd), Handle(), std::move(*moved_read)};
+  state->pidfd = Handle(pidfd);
+
+  // Frozen now: the file's content is what the process maps. It must be the
+  // held file itself, and hash as it did before.
+  const int fd = static_cast<int>(program.get());
+  if (check) {
+    if (!runs_file(*pid, fd)) return LaunchError{Kind::refused, check(Handle()).value_or("")};
+    if (lseek(fd, 0, SEEK_SET) != 0) return failure(Kind::failed, errno);
+    if (auto refusal = check(program)) return LaunchError{Kind::refused, std::move(*refusal)};
+  }
+  state->stderr_read = std::move(*moved_read);
+  return StagedCore(std::move(state));
+}
+
+Result<CoreHandles, std::string> release_core(StagedCore staged) {
+  auto& state = staged.state();
+  // Detached with no signal, the child leaves its stop and runs untraced.
+  if (ptrace(PTRACE_DETACH, state.pid, nullptr, nullptr) != 0) return describe_os_error(errno);
+  state.pid = -1;
+  return CoreHandles{std::move(state.pidfd), Handle(), std::move(state.stderr_read)};
 }
 
 void terminate_and_wait(const Handle& process) {

@@ -49,18 +49,73 @@ std::string to_utf8(std::wstring_view text) {
   return out;
 }
 
-bool is_slash(char c) { return c == '\\' || c == '/'; }
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_slash(wchar_t c) { return c == L'\\' || c == L'/'; }
+bool is_ascii_letter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+wchar_t ascii_lower(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
 
-// Two leading separators, in any mix, make a UNC share (\\server\share,
-// //server) or a device path (\\.\pipe\x, \\?\GLOBALROOT\...). Opening one
-// could reach the network or a device, so it is refused before CreateFileW.
-// The one local exception is the long form of a drive path, \\?\X:\...
-bool names_network_or_device(std::string_view path) {
+// X:\... and nothing else.
+bool is_drive_path(std::wstring_view path) {
+  return path.size() >= 3 && is_ascii_letter(path[0]) && path[1] == L':' && path[2] == L'\\';
+}
+
+// The long form of a drive path, \\?\X:\...
+bool is_long_drive_path(std::wstring_view path) {
+  return path.size() >= 7 && path.substr(0, 4) == L"\\\\?\\" && is_drive_path(path.substr(4));
+}
+
+// Text that the system hands to a device or the network before any full
+// path is made of it: two leading separators (\\server, \\.\, \\?\UNC,
+// \\?\GLOBALROOT, \\?\Volume{...}) other than the long form of a drive
+// path, and the NT object namespace \??\ in any mix of separators.
+bool names_network_or_device(std::wstring_view path) {
+  if (path.size() >= 4 && is_slash(path[0]) && path[1] == L'?' && path[2] == L'?' && is_slash(path[3]))
+    return true;
   if (path.size() < 2 || !is_slash(path[0]) || !is_slash(path[1])) return false;
-  const bool long_drive_path = path.size() >= 7 && path.substr(0, 4) == "\\\\?\\" &&
-                               is_ascii_letter(path[4]) && path[5] == ':' && path[6] == '\\';
-  return !long_drive_path;
+  return !is_long_drive_path(path);
+}
+
+// Whether the last component is a reserved device name by the older rule
+// (a superset of the newer one, which treats only the bare name as one):
+// CON, PRN, AUX, NUL, COM0-9, LPT0-9 (also with the digits ¹ ² ³), CONIN$,
+// CONOUT$, in any case, with or without an extension, a stream name and
+// trailing dots or spaces.
+bool names_reserved_device(std::wstring_view path) {
+  const std::size_t slash = path.find_last_of(L"\\/");
+  std::wstring_view name = slash == std::wstring_view::npos ? path : path.substr(slash + 1);
+  if (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == L':') name.remove_prefix(2);
+  name = name.substr(0, name.find_first_of(L".:"));
+  while (!name.empty() && name.back() == L' ') name.remove_suffix(1);
+  std::wstring lower;
+  for (wchar_t c : name) lower.push_back(ascii_lower(c));
+  for (const wchar_t* reserved : {L"con", L"prn", L"aux", L"nul", L"conin$", L"conout$"})
+    if (lower == reserved) return true;
+  if (lower.size() != 4 || (lower.substr(0, 3) != L"com" && lower.substr(0, 3) != L"lpt")) return false;
+  const wchar_t digit = lower[3];
+  return (digit >= L'0' && digit <= L'9') || digit == L'\u00b9' || digit == L'\u00b2' || digit == L'\u00b3';
+}
+
+// The full form of a path the service may open, as \\?\X:\..., so that
+// long paths behave as they do under Wine. Relative paths and reserved
+// names come out of GetFullPathNameW as other forms and are refused here.
+Result<std::wstring> openable_full_path(std::wstring_view path) {
+  if (names_network_or_device(path) || names_reserved_device(path)) return OsError{ERROR_BAD_PATHNAME};
+  // A long drive path is taken as written: the system applies no rule to
+  // its text, and neither does GetFullPathNameW.
+  if (is_long_drive_path(path)) return std::wstring(path);
+  const std::wstring text(path);
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetFullPathNameW(text.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) return last_error();
+    if (length >= full.size()) {
+      full.resize(length);
+      continue;
+    }
+    full.resize(length);
+    break;
+  }
+  if (!is_drive_path(full) || names_reserved_device(full)) return OsError{ERROR_BAD_PATHNAME};
+  return L"\\\\?\\" + full;
 }
 
 // The path the open file has now, with links resolved. Running this rather
@@ -72,6 +127,11 @@ Result<std::wstring> final_path(const Handle& file) {
     const DWORD length = GetFinalPathNameByHandleW(native(file), path.data(),
                                                    static_cast<DWORD>(path.size()),
                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    // Wine says ERROR_MORE_DATA instead of the length needed.
+    if (length == 0 && GetLastError() == ERROR_MORE_DATA && path.size() < 32768) {
+      path.resize(path.size() * 4);
+      continue;
+    }
     if (length == 0) return last_error();
     // Too small a buffer: the length returned includes the terminator.
     if (length >= path.size()) {
@@ -95,36 +155,51 @@ Result<Handle> inheritable_standard_handle(DWORD which) {
   return own(copy);
 }
 
+// The image-load policy the core is created with: DLLs are taken from
+// System32 before the program's own folder, and never from a remote share
+// or a file of low integrity. The pin covers only the program; this keeps a
+// DLL planted beside a copy of it from running as the service's account.
+constexpr DWORD64 IMAGE_LOAD_POLICY = PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_PREFER_SYSTEM32_ALWAYS_ON |
+                                      PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_NO_REMOTE_ALWAYS_ON |
+                                      PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_NO_LOW_LABEL_ALWAYS_ON;
+
 // PROC_THREAD_ATTRIBUTE_HANDLE_LIST: with it, bInheritHandles TRUE hands the
 // core only the listed handles, not every inheritable handle the service
-// happens to hold (sockets of the runtime, another core's pipe).
-class HandleListAttribute {
+// happens to hold (sockets of the runtime, another core's pipe). With
+// `mitigation`, also PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY.
+class ProcessAttributes {
  public:
-  // `handles` must outlive the attribute list, which points into it.
-  static Result<std::unique_ptr<HandleListAttribute>> create(std::vector<HANDLE>& handles) {
+  // `handles` and `mitigation` must outlive the list, which points into them.
+  static Result<std::unique_ptr<ProcessAttributes>> create(std::vector<HANDLE>& handles,
+                                                           const DWORD64* mitigation) {
+    const DWORD count = mitigation ? 2 : 1;
     SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    auto attribute = std::unique_ptr<HandleListAttribute>(new HandleListAttribute(size));
-    auto list = attribute->list();
-    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return last_error();
-    attribute->initialized_ = true;
+    InitializeProcThreadAttributeList(nullptr, count, 0, &size);
+    auto attributes = std::unique_ptr<ProcessAttributes>(new ProcessAttributes(size));
+    auto list = attributes->list();
+    if (!InitializeProcThreadAttributeList(list, count, 0, &size)) return last_error();
+    attributes->initialized_ = true;
     if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
                                    handles.size() * sizeof(HANDLE), nullptr, nullptr))
       return last_error();
-    return attribute;
+    if (mitigation && !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY,
+                                                 const_cast<DWORD64*>(mitigation), sizeof *mitigation,
+                                                 nullptr, nullptr))
+      return last_error();
+    return attributes;
   }
-  ~HandleListAttribute() {
+  ~ProcessAttributes() {
     if (initialized_) DeleteProcThreadAttributeList(list());
   }
-  HandleListAttribute(const HandleListAttribute&) = delete;
-  HandleListAttribute& operator=(const HandleListAttribute&) = delete;
+  ProcessAttributes(const ProcessAttributes&) = delete;
+  ProcessAttributes& operator=(const ProcessAttributes&) = delete;
 
   LPPROC_THREAD_ATTRIBUTE_LIST list() {
     return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
   }
 
  private:
-  explicit HandleListAttribute(SIZE_T size) : storage_(size) {}
+  explicit ProcessAttributes(SIZE_T size) : storage_(size) {}
   std::vector<std::byte> storage_;
   bool initialized_ = false;
 };
@@ -164,17 +239,32 @@ std::string describe_os_error(std::uint32_t code) {
 }
 
 Result<Handle> open_program_file(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return OsError{ERROR_INVALID_NAME};
-  if (names_network_or_device(path)) return OsError{ERROR_BAD_PATHNAME};
+  // No Windows file name holds a double quote; in the path text it could
+  // only end the quoted program name of the command line early.
+  if (path.find('\0') != std::string_view::npos || path.find('"') != std::string_view::npos)
+    return OsError{ERROR_INVALID_NAME};
   auto wide = to_wide(path);
   if (!wide) return wide.error();
+  auto full = openable_full_path(*wide);
+  if (!full) return full.error();
   // Read sharing only: while the service holds the file, from hashing to
   // process creation, nobody can write, replace or delete it. Without
   // FILE_FLAG_BACKUP_SEMANTICS a directory fails to open, as it should.
-  HANDLE file = CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  // Identification only: should a named pipe ever be reached, its server
+  // cannot act as the service's account.
+  HANDLE file = CreateFileW(full->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_SEQUENTIAL_SCAN | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                            nullptr);
   if (file == INVALID_HANDLE_VALUE) return last_error();
-  return own(file);
+  Handle owned = own(file);
+  if (GetFileType(file) != FILE_TYPE_DISK) return OsError{ERROR_BAD_PATHNAME};
+  // The path the core will be created from must be a local drive path too.
+  // (Wine cannot name a path longer than MAX_PATH: it then runs the full
+  // path that was opened, checked above.)
+  auto final = final_path(owned);
+  if (!final && final.error().code != ERROR_MORE_DATA) return final.error();
+  if (final && !is_long_drive_path(*final) && !is_drive_path(*final)) return OsError{ERROR_BAD_PATHNAME};
+  return owned;
 }
 
 Result<std::size_t> read_some(const Handle& handle, std::span<std::byte> out) {
@@ -190,20 +280,54 @@ Result<std::size_t> read_some(const Handle& handle, std::span<std::byte> out) {
   return Result<std::size_t>(boost::system::in_place_value, static_cast<std::size_t>(got));
 }
 
-Result<CoreHandles, std::string> launch_core(const Handle& program, std::string_view path,
-                                             std::string_view arg) {
+// The longest command line CreateProcessW takes, its terminator included.
+constexpr std::size_t MAX_COMMAND_LINE = 32767;
+
+struct StagedCore::State {
+  std::wstring application;
+  std::vector<WCHAR> command_line;
+};
+
+StagedCore::StagedCore(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StagedCore::StagedCore(StagedCore&&) noexcept = default;
+StagedCore& StagedCore::operator=(StagedCore&&) noexcept = default;
+StagedCore::~StagedCore() = default;
+
+Result<StagedCore, LaunchError> stage_core(const Handle& program, std::string_view path,
+                                           std::string_view arg, const ProgramCheck& check) {
+  using Kind = LaunchError::Kind;
   if (arg.find('\0') != std::string_view::npos || path.find('\0') != std::string_view::npos)
-    return std::string("nul byte found in provided data");
+    return LaunchError{Kind::failed, "nul byte found in provided data"};
 
+  auto state = std::make_unique<StagedCore::State>();
   // CreateProcessW may write into the command line, so it gets its own
-  // buffer, terminated.
+  // buffer, terminated. Too long a line is refused here, while the running
+  // core still runs, with the error CreateProcessW would give.
   auto command_line = to_wide(windows_command_line(path, arg));
-  if (!command_line) return describe_os_error(command_line.error().code);
-  std::vector<WCHAR> command_buffer(command_line->begin(), command_line->end());
-  command_buffer.push_back(L'\0');
+  if (!command_line) return LaunchError{Kind::failed, describe_os_error(command_line.error().code)};
+  if (command_line->size() + 1 > MAX_COMMAND_LINE)
+    return LaunchError{Kind::failed_early, describe_os_error(ERROR_INVALID_PARAMETER)};
+  state->command_line.assign(command_line->begin(), command_line->end());
+  state->command_line.push_back(L'\0');
 
+  // The held file's own path, links resolved: a link re-pointed after
+  // hashing changes nothing. Wine answers in the \\?\Z:\... form, which
+  // CreateProcessW takes.
   auto application = final_path(program);
-  if (!application) return describe_os_error(application.error().code);
+  if (!application && application.error().code == ERROR_MORE_DATA) {
+    auto wide = to_wide(path);
+    if (wide) application = openable_full_path(*wide);
+  }
+  if (!application || (!is_long_drive_path(*application) && !is_drive_path(*application))) {
+    std::string refusal = check ? check(Handle()).value_or("") : std::string();
+    return LaunchError{Kind::refused, std::move(refusal)};
+  }
+  state->application = std::move(*application);
+  return StagedCore(std::move(state));
+}
+
+Result<CoreHandles, std::string> release_core(StagedCore staged) {
+  auto& state = staged.state();
 
   // The core's standard error: the write end inheritable, the read end,
   // which the service keeps, not.
@@ -224,22 +348,31 @@ Result<CoreHandles, std::string> launch_core(const Handle& program, std::string_
   for (const Handle* handle : {&*stdin_copy, &*stdout_copy, &stderr_write})
     if (handle->valid()) inherited.push_back(native(*handle));
 
-  auto attribute = HandleListAttribute::create(inherited);
-  if (!attribute) return describe_os_error(attribute.error().code);
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = native(*stdin_copy);
-  startup.StartupInfo.hStdOutput = native(*stdout_copy);
-  startup.StartupInfo.hStdError = native(stderr_write);
-  startup.lpAttributeList = (*attribute)->list();
-
+  // With the image-load policy where the system takes it; a system that
+  // knows no such attribute (older Windows, some Wine versions) creates the
+  // core with the handle list alone rather than not at all.
   PROCESS_INFORMATION created{};
-  const BOOL ok = CreateProcessW(application->c_str(), command_buffer.data(), nullptr, nullptr, TRUE,
-                                 EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr,
-                                 nullptr, &startup.StartupInfo, &created);
-  const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+  DWORD error = ERROR_SUCCESS;
+  BOOL ok = FALSE;
+  for (const DWORD64* mitigation : {&IMAGE_LOAD_POLICY, static_cast<const DWORD64*>(nullptr)}) {
+    auto attributes = ProcessAttributes::create(inherited, mitigation);
+    if (!attributes) {
+      error = attributes.error().code;
+      continue;
+    }
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = native(*stdin_copy);
+    startup.StartupInfo.hStdOutput = native(*stdout_copy);
+    startup.StartupInfo.hStdError = native(stderr_write);
+    startup.lpAttributeList = (*attributes)->list();
+    ok = CreateProcessW(state.application.c_str(), state.command_line.data(), nullptr, nullptr, TRUE,
+                        EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
+                        &startup.StartupInfo, &created);
+    error = ok ? ERROR_SUCCESS : GetLastError();
+    if (ok || !mitigation || (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED)) break;
+  }
 
   // The service's copies go now, whatever happened: once the core and its
   // descendants have closed the write end, the reader sees the end of data.

@@ -21,8 +21,13 @@ class LineSplitter {
   void finish();
 
  private:
+  void append(const char* from, const char* to);
+  void emit();
+  void drop_line();
+
   Sink sink_;
   std::string line_;
+  bool dropping_ = false;  // skipping the rest of a line memory ran out for
 };
 
 }  // namespace hub

@@ -26,13 +26,31 @@ std::string ProcessSlot::start_core(StartParams params) {
   // process exists, so the file hashed is the file that runs.
   auto program = verify_program(params.path, expected_sha256_);
   if (!program) return program.error();
+  if (after_verification_) after_verification_(params.path);
 
   // One hold from the stop of the old core to the start of the reader, so
   // two starts cannot leave a core running outside the slot.
   std::lock_guard lock(mutex_);
+
+  // Made ready before the old core is stopped: a refusal or an early
+  // failure leaves the running core alone.
+  const os::ProgramCheck check = [this](const os::Handle& file) -> std::optional<std::string> {
+    auto digest = file.valid() ? handle_sha256(file) : os::Result<std::string>(os::OsError{});
+    if (!digest) return refusal_text("", expected_sha256_);
+    if (*digest != expected_sha256_) return refusal_text(*digest, expected_sha256_);
+    return std::nullopt;
+  };
+  auto staged = os::stage_core(program->file, params.path, params.arg, check);
+  if (!staged) {
+    using Kind = os::LaunchError::Kind;
+    if (staged.error().kind == Kind::refused) return staged.error().text;
+    if (staged.error().kind == Kind::failed) stop_locked();
+    logs_.push_log_line(staged.error().text);
+    return staged.error().text;
+  }
   stop_locked();
 
-  auto created = os::launch_core(program->file, params.path, params.arg);
+  auto created = os::release_core(std::move(*staged));
   program->file.reset();
   if (!created) {
     logs_.push_log_line(created.error());

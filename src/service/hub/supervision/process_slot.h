@@ -2,6 +2,7 @@
 // remembers it.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +36,12 @@ class ProcessSlot {
   // Whether the slot holds a record (tests only look).
   bool holds_core() const;
 
+  // Runs between the hashing of a start's file and its launch. Only tests
+  // set it, to act on the file at the moment an attacker would.
+  void set_after_verification(std::function<void(const std::string& path)> hook) {
+    after_verification_ = std::move(hook);
+  }
+
  private:
   void stop_locked();
 
@@ -43,6 +50,7 @@ class ProcessSlot {
   const ThreadStarter start_thread_;
   mutable std::mutex mutex_;
   std::optional<CoreProcess> core_;
+  std::function<void(const std::string& path)> after_verification_;
 };
 
 // The slot of the service process, checking against EXPECTED_SHA256.
