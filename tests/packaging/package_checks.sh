@@ -71,8 +71,10 @@ make_certificate() {
   openssl req -x509 -newkey rsa:2048 -sha256 -days 2 -subj "/CN=Veltrin package test/O=Veltrin" \
     -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=codeSigning" \
     -passout "file:$dir/password" -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>"$dir/openssl.log" &&
+    cp "$dir/password" "$dir/password.out" &&
+    # One file for both would be read as two lines, one for each.
     openssl pkcs12 -export -inkey "$dir/key.pem" -in "$dir/cert.pem" -passin "file:$dir/password" \
-      -passout "file:$dir/password" -out "$dir/cert.pfx" 2>>"$dir/openssl.log"
+      -passout "file:$dir/password.out" -out "$dir/cert.pfx" 2>>"$dir/openssl.log"
 }
 verifies() { osslsigncode verify -CAfile "$cert_pem" -in "$1" >"$work/verify.out" 2>&1; }
 
@@ -89,6 +91,7 @@ change_one_byte() {
 cert_pem=""
 signed_and_verified() {
   local keys="$packages/signing-key" signed="$packages/signed"
+  : >"$work/verify.out"
   rm -rf "$keys" && mkdir -p "$keys" && chmod 700 "$keys"
   head -c 18 /dev/urandom | base64 >"$keys/password"
   expect "making the certificate: $(cat "$keys/openssl.log" 2>/dev/null)" make_certificate "$keys" || return 1
