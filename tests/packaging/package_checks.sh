@@ -57,12 +57,30 @@ summary() {
 }
 
 # --- build ---------------------------------------------------------------------
+# Shipped without debug information, which a debugger finds through the
+# executable's debug link: the name of the file beside it and its checksum.
+stripped_and_linked() {
+  local exe="$current/veltrin-helper-service.exe"
+  x86_64-w64-mingw32-objdump -h "$exe" >"$work/sections.out" || { why="objdump -h failed"; return 1; }
+  expect "debug sections left in the executable: $(grep -o '\.debug_[a-z_]*' "$work/sections.out" | tr '\n' ' ')" \
+    bash -c "! grep -q '\.debug_' '$work/sections.out'"
+  (cd "$current" && x86_64-w64-mingw32-objdump --dwarf=links veltrin-helper-service.exe >"$work/links.out" 2>&1)
+  # objdump reports the linked file only when its checksum matches.
+  expect "the debug link does not lead to a matching veltrin-helper-service.debug: $(cat "$work/links.out")" \
+    grep -q 'Found separate debug info file: veltrin-helper-service.debug' "$work/links.out"
+  expect "no debug information in veltrin-helper-service.debug" \
+    grep -q '\.debug_info' <(x86_64-w64-mingw32-objdump -h "$current/veltrin-helper-service.debug")
+  expect "SHA256SUMS does not match the artifacts" bash -c "cd '$current' && sha256sum --quiet -c SHA256SUMS"
+}
+
 step_build() {
   "$VELTRIN_SOURCE_DIR/scripts/package" --out "$current" || return 1
   local version
   version=$(info "$current" version)
   local next_version="${version%.*}.$((${version##*.} + 1))"
-  "$VELTRIN_SOURCE_DIR/scripts/package" --version "$next_version" --out "$next"
+  "$VELTRIN_SOURCE_DIR/scripts/package" --version "$next_version" --out "$next" || return 1
+  check "the executable stripped, its debug file linked with a matching checksum" stripped_and_linked
+  summary
 }
 
 # --- signing -------------------------------------------------------------------
