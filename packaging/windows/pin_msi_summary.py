@@ -1,0 +1,64 @@
+#!/usr/bin/python3
+"""Pins what wixl leaves to chance in a package's summary information.
+
+wixl gives every package a fresh random package code and stamps it with the
+time of the build. This rewrites, in place, the package code (revision
+number) and the creation, last-saved and last-printed times, so that the same
+input gives the same package.
+
+    pin_msi_summary.py PACKAGE.msi PACKAGE_CODE UNIX_TIME
+
+The stream keeps its size (the package code has a fixed length and a time is
+always 8 bytes), so nothing else in the compound file moves.
+"""
+import struct
+import sys
+import uuid
+
+import olefile
+
+STREAM = "\x05SummaryInformation"
+PID_REVNUMBER = 9
+PID_TIMES = (11, 12, 13)  # last printed, created, last saved
+VT_LPSTR = 30
+VT_FILETIME = 64
+# 100-ns intervals between 1601-01-01 and 1970-01-01
+FILETIME_UNIX_EPOCH = 116444736000000000
+
+
+def properties(stream):
+    """Yields (pid, type, value offset) of the first section's properties."""
+    (section_offset,) = struct.unpack_from("<I", stream, 44)
+    _, count = struct.unpack_from("<II", stream, section_offset)
+    for i in range(count):
+        pid, offset = struct.unpack_from("<II", stream, section_offset + 8 + 8 * i)
+        (vt,) = struct.unpack_from("<I", stream, section_offset + offset)
+        yield pid, vt, section_offset + offset + 4
+
+
+def pin(path, package_code, unix_time):
+    code = ("{%s}" % uuid.UUID(package_code)).upper().encode("ascii")
+    filetime = struct.pack("<Q", FILETIME_UNIX_EPOCH + unix_time * 10_000_000)
+    with olefile.OleFileIO(path, write_mode=True) as ole:
+        stream = bytearray(ole.openstream(STREAM).read())
+        found = set()
+        for pid, vt, at in properties(stream):
+            if pid == PID_REVNUMBER and vt == VT_LPSTR:
+                (length,) = struct.unpack_from("<I", stream, at)
+                # The length counts the terminating NUL.
+                if length != len(code) + 1:
+                    raise SystemExit(f"{path}: the package code has {length - 1} characters, not {len(code)}")
+                stream[at + 4:at + 4 + len(code)] = code
+                found.add(pid)
+            elif pid in PID_TIMES and vt == VT_FILETIME:
+                stream[at:at + 8] = filetime
+                found.add(pid)
+        if PID_REVNUMBER not in found:
+            raise SystemExit(f"{path}: no package code in the summary information")
+        ole.write_stream(STREAM, bytes(stream))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 4:
+        raise SystemExit("usage: pin_msi_summary.py PACKAGE.msi PACKAGE_CODE UNIX_TIME")
+    pin(sys.argv[1], sys.argv[2], int(sys.argv[3]))
