@@ -5,16 +5,14 @@
 #include <cstdio>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "api/control_api.h"
 #include "api/runtime_config.h"
+#include "api/worker_contexts.h"
 #include "windows/service_name.h"
 
 namespace windows_host {
@@ -30,38 +28,6 @@ char handler_context_placeholder;
 // accepts; Running is reported once and never changes.
 constexpr SERVICE_STATUS RUNNING_STATUS{
     SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, SERVICE_ACCEPT_STOP, NO_ERROR, 0, 0, 0};
-
-// The io_context and the worker threads that run it. The work guard keeps
-// the workers in run() until the runtime ends, also while nothing has been
-// spawned yet. Ending it stops the context (tasks still spawned on it are
-// dropped) and joins the threads.
-class Runtime {
- public:
-  explicit Runtime(std::size_t workers) : context_(static_cast<int>(workers)) {
-    try {
-      for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { context_.run(); });
-    } catch (...) {
-      end();  // the threads already started must not outlive a failed build
-      throw;
-    }
-  }
-  ~Runtime() { end(); }
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
-
-  asio::io_context& context() { return context_; }
-
- private:
-  void end() {
-    context_.stop();
-    for (auto& thread : threads_) thread.join();
-    threads_.clear();
-  }
-
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> busy_{context_.get_executor()};
-  std::vector<std::thread> threads_;
-};
 
 std::size_t logical_processors() {
   SYSTEM_INFO info{};
@@ -82,14 +48,15 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) noexcept {
   // cannot be built (or a run that throws) just ends the service main.
   try {
     const std::vector<std::wstring> arguments(argv, argv + argc);  // kept, read by nothing
-    Runtime runtime(hub::worker_thread_count(logical_processors()));
-    auto finished = asio::co_spawn(runtime.context(), run_service(), asio::use_future);
+    auto workers = hub::WorkerContexts::start(hub::worker_thread_count(logical_processors()));
+    if (!workers) return;
+    auto finished = asio::co_spawn((*workers)->first(), run_service(**workers), asio::use_future);
     (void)finished.get();  // the result is discarded
   } catch (...) {
   }
 }
 
-asio::awaitable<HostResult<void>> run_service() {
+asio::awaitable<HostResult<void>> run_service(hub::WorkerContexts& workers) {
   SERVICE_STATUS_HANDLE status_handle = nullptr;
   {
     const auto name = to_utf16(SERVICE_NAME, "service name");
@@ -102,7 +69,7 @@ asio::awaitable<HostResult<void>> run_service() {
   if (!SetServiceStatus(status_handle, &status)) co_return ServiceHostError::system_call(GetLastError());
   // Running is reported before the bind: a taken port shows as a service
   // that ends right after it started (the Control API exits the process).
-  co_await hub::run_control_api();
+  co_await hub::run_control_api(workers);
   co_return HostResult<void>();
 }
 

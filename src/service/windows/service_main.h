@@ -5,17 +5,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api/worker_contexts.h"
 #include "windows/service_host_error.h"
 
 namespace windows_host {
 
-// Called by the service control manager on a thread of its own: builds the
-// runtime and blocks on run_service. Start parameters are ignored.
+// Called by the service control manager on a thread of its own: starts the
+// worker threads and blocks on run_service. Start parameters are ignored.
 void WINAPI service_main(DWORD argc, LPWSTR* argv) noexcept;
 
 // Registers control_handler, reports Running once, then serves the Control
-// API for the rest of the process's life.
-boost::asio::awaitable<HostResult<void>> run_service();
+// API on `workers` for the rest of the process's life.
+boost::asio::awaitable<HostResult<void>> run_service(hub::WorkerContexts& workers);
 
 // Stop ends the process with exit code 0 and does not return; Interrogate
 // answers NO_ERROR; every other control ERROR_CALL_NOT_IMPLEMENTED. Never
