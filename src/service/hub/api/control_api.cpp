@@ -99,8 +99,7 @@ asio::awaitable<void> run_control_api(WorkerContexts& workers) {
     std::_Exit(1);
   }
   ActionRunner run_blocking = pool_action_runner(service_blocking_pool());
-  co_await serve_control_api(std::move(*acceptor), service_core_control(), std::move(run_blocking),
-                               workers);
+  co_await serve_control_api(std::move(*acceptor), service_core_control(), std::move(run_blocking), workers);
 }
 
 }  // namespace hub

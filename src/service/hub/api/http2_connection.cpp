@@ -35,7 +35,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     // Replies of blocking actions come back on any thread: move them onto
     // the connection's worker, then send what they produced.
     ActionRunner on_worker = [&run_blocking, executor = executor_, weak = weak_from_this()](
-                                 BlockingAction action, std::function<void(Reply)> done) {
+                                  BlockingAction action, std::function<void(Reply)> done) {
       run_blocking(std::move(action), [executor, weak, done = std::move(done)](Reply reply) {
         asio::post(executor, [weak, done, reply = std::move(reply)]() mutable {
           if (auto self = weak.lock()) {
@@ -101,7 +101,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     writing_ = true;
     asio::async_write(socket_, asio::buffer(write_buffer_),
                       asio::bind_executor(executor_, [self = shared_from_this()](boost::system::error_code ec,
-                                                                               std::size_t) {
+                                                                                 std::size_t) {
                         self->writing_ = false;
                         if (ec) {
                           self->close();
