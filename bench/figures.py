@@ -21,7 +21,7 @@ LOG_LINE_BYTES = 100
 START_STOP_PAIRS = 10  # start-stop pairs per round
 MEMORY_STEP = 1_000_000  # requests between two memory readings
 UNCHANGED_KIB = 64  # resident growth below this counts as none (page noise)
-IDLE_LIMIT_KIB = 4096
+IDLE_LIMIT_KIB = 3500
 
 
 class Context:
@@ -128,7 +128,7 @@ def ping_http1(ctx, connections, close=False):
         ])
     if close:
         measures = [("rps", "requests/s", "", (">=", 1.0)),
-                    ("cpu_us", "server CPU per request", "µs", None),
+                    ("cpu_us", "server CPU per request", "µs", ("<=", 1.0)),
                     ("p99_ms", "p99 latency", "ms", None)]
     else:
         measures = [("rps", "requests/s", "", (">=", 1.0)),
@@ -172,7 +172,7 @@ def ping_h2c(ctx, streams):
                 return lambda: measure(servers[name], lambda: h2load(urls[name], H2_CONNECTIONS, streams,
                                                                      seconds=ctx.seconds))
             runs = alternate(ctx.rounds, [(name, run(name)) for name in urls])
-    goal = (">=", 1.0) if streams == 10 else None
+    goal = (">=", 1.2) if streams == 10 else None
     rows = compare(figure, runs["ours"], "nghttpd", runs["nghttpd"],
                    [("rps", "requests/s", "", goal), ("cpu_us", "server CPU per request", "µs", None),
                     ("mean_ms", "mean latency", "ms", None)])
@@ -299,7 +299,7 @@ def start_stop(ctx):
         runs = alternate(ctx.rounds, [("ours", ours_run), ("kill", spawn_run("kill", script)),
                                       ("wait", spawn_run("wait", "exit:0"))])
     rows = compare(figure, runs["ours"], "posix_spawn, waitpid", runs["wait"],
-                   [("ms", "time per start and stop", "ms", ("<=", 1.5))])
+                   [("ms", "time per start and stop", "ms", ("<=", 1.2))])
     add_note(rows[0], "the peer's core runs to its end")
     rows += compare(figure, runs["ours"], "posix_spawn, SIGKILL, waitpid", runs["kill"],
                     [("ms", "time per start and stop", "ms", None)])

@@ -1,5 +1,5 @@
 // The Linux build's host: runs the Control API in the foreground on the
-// multi-threaded runtime. SIGTERM and SIGINT end the process at once with
+// worker threads. SIGTERM and SIGINT end the process at once with
 // exit code 0, as the Stop control ends the Windows service.
 #include <signal.h>
 #include <sys/resource.h>
@@ -8,14 +8,13 @@
 #include <cstdlib>
 #include <future>
 #include <thread>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "api/control_api.h"
 #include "api/runtime_config.h"
+#include "api/worker_contexts.h"
 #include "host.h"
 #include "linux/readiness.h"
 
@@ -56,19 +55,19 @@ int run_host() {
   signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
 
-  const std::size_t workers = hub::worker_thread_count(std::thread::hardware_concurrency());
-  asio::io_context runtime(static_cast<int>(workers));
+  auto workers = hub::WorkerContexts::start(hub::worker_thread_count(std::thread::hardware_concurrency()));
+  if (!workers) {
+    std::fprintf(stderr, "error starting the worker threads: %s\n", workers.error().message().c_str());
+    return 1;
+  }
 
   // Ready is reported before the bind, as Running is on Windows.
   linux_host::report_ready();
 
-  auto served = asio::co_spawn(runtime, hub::run_control_api(), asio::use_future);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
+  auto served = asio::co_spawn((*workers)->first(), hub::run_control_api(**workers), asio::use_future);
   served.wait();
   // The Control API ends only when an accepted connection's address cannot
-  // be read; without it the process has nothing left to do.
-  runtime.stop();
-  for (auto& thread : threads) thread.join();
+  // be read; without it the process has nothing left to do. The workers
+  // stop and are joined as they go.
   return 1;
 }

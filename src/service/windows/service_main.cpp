@@ -5,17 +5,15 @@
 #include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "api/blocking_pool.h"
 #include "api/control_api.h"
 #include "api/runtime_config.h"
+#include "api/worker_contexts.h"
 #include "windows/control_listener.h"
 #include "windows/service_name.h"
 #include "windows/service_stop.h"
@@ -35,50 +33,13 @@ char handler_context_placeholder;
 constexpr SERVICE_STATUS RUNNING_STATUS{
     SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, SERVICE_ACCEPT_STOP, NO_ERROR, 0, 0, 0};
 
-// The io_context and the worker threads that run it. The work guard keeps
-// the workers in run() until the runtime ends, also while nothing has been
-// spawned yet. Ending it stops the context (tasks still spawned on it are
-// dropped) and joins the threads.
-class Runtime {
- public:
-  explicit Runtime(std::size_t workers) : context_(static_cast<int>(workers)) {
-    try {
-      for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { context_.run(); });
-    } catch (...) {
-      end();  // the threads already started must not outlive a failed build
-      throw;
-    }
-  }
-  ~Runtime() { end(); }
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
-
-  asio::io_context& context() { return context_; }
-
-  // Stops the context and waits until every worker has left the handler it
-  // was running; no handler runs after. Safe from any thread but a worker's
-  // own, and more than once.
-  void end() {
-    const std::lock_guard lock(ending_);
-    context_.stop();
-    for (auto& thread : threads_) thread.join();
-    threads_.clear();
-  }
-
- private:
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> busy_{context_.get_executor()};
-  std::mutex ending_;
-  std::vector<std::thread> threads_;
-};
-
-// The runtime of service_main while it lives, for the Stop control.
+// The workers of service_main while they live, for the Stop control.
 std::mutex running_runtime_lock;
-Runtime* running_runtime = nullptr;
+hub::WorkerContexts* running_runtime = nullptr;
 
 class RuntimeForStop {
  public:
-  explicit RuntimeForStop(Runtime& runtime) {
+  explicit RuntimeForStop(hub::WorkerContexts& runtime) {
     const std::lock_guard lock(running_runtime_lock);
     running_runtime = &runtime;
   }
@@ -90,12 +51,12 @@ class RuntimeForStop {
   RuntimeForStop& operator=(const RuntimeForStop&) = delete;
 };
 
-// Held while the runtime ends, so that service_main cannot destroy it
+// Held while the workers end, so that service_main cannot destroy them
 // meanwhile. The workers never take this lock, so joining them under it
 // cannot wait for it.
 void end_running_runtime() {
   const std::lock_guard lock(running_runtime_lock);
-  if (running_runtime != nullptr) running_runtime->end();
+  if (running_runtime != nullptr) running_runtime->stop();
 }
 
 std::size_t logical_processors() {
@@ -120,15 +81,16 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) noexcept {
   // cannot be built (or a run that throws) just ends the service main.
   try {
     const std::vector<std::wstring> arguments(argv, argv + argc);  // kept, read by nothing
-    Runtime runtime(hub::worker_thread_count(logical_processors()));
-    const RuntimeForStop for_stop(runtime);
-    auto finished = asio::co_spawn(runtime.context(), run_service(), asio::use_future);
+    auto workers = hub::WorkerContexts::start(hub::worker_thread_count(logical_processors()));
+    if (!workers) return;
+    const RuntimeForStop for_stop(**workers);
+    auto finished = asio::co_spawn((*workers)->first(), run_service(**workers), asio::use_future);
     (void)finished.get();  // the result is discarded
   } catch (...) {
   }
 }
 
-asio::awaitable<HostResult<void>> run_service() {
+asio::awaitable<HostResult<void>> run_service(hub::WorkerContexts& workers) {
   SERVICE_STATUS_HANDLE status_handle = nullptr;
   {
     const auto name = to_utf16(SERVICE_NAME, "service name");
@@ -146,7 +108,7 @@ asio::awaitable<HostResult<void>> run_service() {
   if (!listener) end_on_bind_failure(listener.error());
   publish_control_listener(listener->native_handle());
   co_await hub::serve_control_api(std::move(*listener), hub::service_core_control(),
-                                  hub::pool_action_runner(hub::service_blocking_pool()));
+                                  hub::pool_action_runner(hub::service_blocking_pool()), workers);
   withdraw_control_listener();
   co_return HostResult<void>();
 }

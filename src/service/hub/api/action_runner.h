@@ -12,7 +12,7 @@ namespace hub {
 // Runs `action` somewhere that may block, then calls `done` with its reply.
 // `done` may run on any thread (the blocking thread, or the caller's own
 // when a test runs everything inline): the transport moves it back onto its
-// connection's strand itself.
+// connection's worker itself.
 using ActionRunner = std::function<void(BlockingAction action, std::function<void(Reply)> done)>;
 
 }  // namespace hub

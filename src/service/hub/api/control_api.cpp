@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -55,17 +54,17 @@ asio::awaitable<void> serve_owned_connection(tcp::socket socket, CoreControl& co
 
 }  // namespace
 
-asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& core, ActionRunner run_blocking) {
+asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& core, ActionRunner run_blocking,
+                                        WorkerContexts& workers) {
   const auto executor = co_await asio::this_coro::executor;
-  // A strand over the io_context's own executor fits in any_io_executor's
-  // small buffer; one over any_io_executor does not, and every copy of it
-  // (several per request) would be a heap allocation.
-  const auto* const context_executor = executor.target<asio::io_context::executor_type>();
   const auto shared_runner = std::make_shared<const ActionRunner>(std::move(run_blocking));
   const auto heap_trim = IdleHeapTrim::create(executor, os::release_free_heap);
   asio::steady_timer pause(executor);
   for (;;) {
-    auto accepted = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    // The socket is made on the worker that will serve it, so that its
+    // reads and writes complete there.
+    const asio::any_io_executor worker = workers.next().get_executor();
+    auto accepted = co_await acceptor.async_accept(worker, asio::as_tuple(asio::use_awaitable));
     const boost::system::error_code ec = std::get<0>(accepted);
     tcp::socket socket = std::move(std::get<1>(accepted));
     if (ec) {
@@ -85,14 +84,11 @@ asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& cor
     if (local_error) co_return;
     // A connection's failure ends that connection only.
     auto connection = serve_owned_connection(std::move(socket), core, shared_runner, heap_trim->enter());
-    if (context_executor)
-      asio::co_spawn(asio::make_strand(*context_executor), std::move(connection), [](std::exception_ptr) {});
-    else
-      asio::co_spawn(asio::make_strand(executor), std::move(connection), [](std::exception_ptr) {});
+    asio::co_spawn(worker, std::move(connection), [](std::exception_ptr) {});
   }
 }
 
-asio::awaitable<void> run_control_api() {
+asio::awaitable<void> run_control_api(WorkerContexts& workers) {
   const auto executor = co_await asio::this_coro::executor;
   const tcp::endpoint endpoint = control_endpoint();
   auto acceptor = open_control_listener(executor, endpoint);
@@ -103,7 +99,7 @@ asio::awaitable<void> run_control_api() {
     std::_Exit(1);
   }
   ActionRunner run_blocking = pool_action_runner(service_blocking_pool());
-  co_await serve_control_api(std::move(*acceptor), service_core_control(), std::move(run_blocking));
+  co_await serve_control_api(std::move(*acceptor), service_core_control(), std::move(run_blocking), workers);
 }
 
 }  // namespace hub

@@ -10,6 +10,7 @@
 
 #include "api/action_runner.h"
 #include "api/routes.h"
+#include "api/worker_contexts.h"
 
 namespace hub {
 
@@ -31,13 +32,15 @@ boost::system::result<boost::asio::ip::tcp::acceptor> open_control_listener(
 std::string bind_failure_message(const boost::asio::ip::tcp::endpoint& endpoint,
                                  const boost::system::error_code& error);
 
-// Accepts connections and serves each on a strand of its own. Returns only
-// when the local address of an accepted connection cannot be read.
+// Accepts connections and serves each on the next of `workers`, where it
+// stays. Returns only when the local address of an accepted connection
+// cannot be read. Runs on one of the workers' contexts.
 boost::asio::awaitable<void> serve_control_api(boost::asio::ip::tcp::acceptor acceptor, CoreControl& core,
-                                               ActionRunner run_blocking);
+                                               ActionRunner run_blocking, WorkerContexts& workers);
 
-// Binds CONTROL_ADDR and serves the service's own routes. A failed bind is
-// fatal: the message goes to standard error and the process ends with 1.
-boost::asio::awaitable<void> run_control_api();
+// Binds CONTROL_ADDR and serves the service's own routes on `workers`. A
+// failed bind is fatal: the message goes to standard error and the process
+// ends with 1.
+boost::asio::awaitable<void> run_control_api(WorkerContexts& workers);
 
 }  // namespace hub

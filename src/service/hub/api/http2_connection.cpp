@@ -22,21 +22,22 @@ using asio::ip::tcp;
 
 namespace {
 
-// The transport of one session. Everything here runs on the strand; the
-// read loop, the write in flight and the time limit each hold a reference,
-// so the state lives until the last of them has finished.
+// The transport of one session. Everything here runs on the connection's
+// worker, one handler at a time; the read loop, the write in flight and the
+// time limit each hold a reference, so the state lives until the last of
+// them has finished.
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(tcp::socket socket, asio::any_io_executor strand)
-      : socket_(std::move(socket)), strand_(std::move(strand)), settings_timer_(strand_) {}
+  Http2Connection(tcp::socket socket, asio::any_io_executor executor)
+      : socket_(std::move(socket)), executor_(std::move(executor)), settings_timer_(executor_) {}
 
   boost::system::error_code start(CoreControl& core, const ActionRunner& run_blocking) {
     // Replies of blocking actions come back on any thread: move them onto
-    // the strand, then send what they produced.
-    ActionRunner on_strand = [&run_blocking, strand = strand_, weak = weak_from_this()](
-                                 BlockingAction action, std::function<void(Reply)> done) {
-      run_blocking(std::move(action), [strand, weak, done = std::move(done)](Reply reply) {
-        asio::post(strand, [weak, done, reply = std::move(reply)]() mutable {
+    // the connection's worker, then send what they produced.
+    ActionRunner on_worker = [&run_blocking, executor = executor_, weak = weak_from_this()](
+                                  BlockingAction action, std::function<void(Reply)> done) {
+      run_blocking(std::move(action), [executor, weak, done = std::move(done)](Reply reply) {
+        asio::post(executor, [weak, done, reply = std::move(reply)]() mutable {
           if (auto self = weak.lock()) {
             done(std::move(reply));
             self->write_pending();
@@ -44,7 +45,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         });
       });
     };
-    auto created = Http2Session::create(core, std::move(on_strand));
+    auto created = Http2Session::create(core, std::move(on_worker));
     if (!created) return created.error();
     session_ = std::move(*created);
 
@@ -99,8 +100,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
     writing_ = true;
     asio::async_write(socket_, asio::buffer(write_buffer_),
-                      asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec,
-                                                                               std::size_t) {
+                      asio::bind_executor(executor_, [self = shared_from_this()](boost::system::error_code ec,
+                                                                                 std::size_t) {
                         self->writing_ = false;
                         if (ec) {
                           self->close();
@@ -120,7 +121,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   tcp::socket socket_;
-  asio::any_io_executor strand_;
+  asio::any_io_executor executor_;
   asio::steady_timer settings_timer_;
   std::unique_ptr<Http2Session> session_;
   std::string write_buffer_;  // the bytes of the write in flight
@@ -134,8 +135,8 @@ asio::awaitable<void> serve_http2_connection(tcp::socket socket, std::string alr
                                              const ActionRunner& run_blocking) {
   // Named values only in awaited calls (see http1_session.cpp).
   try {
-    asio::any_io_executor strand = co_await asio::this_coro::executor;
-    auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(strand));
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(executor));
     if (connection->start(core, run_blocking)) co_return;
     co_await connection->read_loop(std::move(already_read));
   } catch (...) {

@@ -22,9 +22,9 @@ inline constexpr std::size_t HTTP2_READ_CHUNK = 16 * 1024;
 
 // Serves the connection until the client closes it, an error ends it, or
 // the session has finished. `already_read` holds the bytes read so far (the
-// start of the client preface). Must run on a strand of its own: every
-// handler, and every reply of `run_blocking`, is brought back onto the
-// coroutine's executor. `core` and `run_blocking` must outlive the
+// start of the client preface). Must run on an executor that runs one
+// handler at a time (the connection's worker): every handler, and every
+// reply of `run_blocking`, is brought back onto the coroutine's executor. `core` and `run_blocking` must outlive the
 // connection.
 boost::asio::awaitable<void> serve_http2_connection(boost::asio::ip::tcp::socket socket, std::string already_read,
                                                     CoreControl& core, const ActionRunner& run_blocking);

@@ -1,7 +1,6 @@
 #include "api/request_target.h"
 
 #include <array>
-#include <cctype>
 
 namespace hub {
 
@@ -24,6 +23,13 @@ std::string_view first_path_segment(std::string_view path) {
   return path.substr(0, path.find('/'));
 }
 
+namespace {
+
+// ASCII only, as the C locale the service runs in: no library call per byte.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
 bool is_allowed_host(std::string_view host) {
   static constexpr std::array<std::string_view, 4> allowed = {"127.0.0.1", "127.0.0.1:47890", "localhost",
                                                               "localhost:47890"};
@@ -31,7 +37,7 @@ bool is_allowed_host(std::string_view host) {
     if (name.size() != host.size()) continue;
     bool same = true;
     for (std::size_t i = 0; i < name.size() && same; ++i)
-      same = std::tolower(static_cast<unsigned char>(host[i])) == name[i];
+      same = ascii_lower(host[i]) == name[i];
     if (same) return true;
   }
   return false;

@@ -15,7 +15,7 @@ namespace hub {
 class SocketDeadline {
  public:
   // `executor` must be the one the socket's operations complete on (the
-  // connection's strand), so that the expiry never races with them.
+  // connection's worker), so that the expiry never races with them.
   SocketDeadline(boost::asio::ip::tcp::socket& socket, const boost::asio::any_io_executor& executor)
       : timer_(executor), state_(std::make_shared<State>(State{&socket, 0})) {}
   SocketDeadline(const SocketDeadline&) = delete;
