@@ -118,6 +118,82 @@ TEST(VerifyProgram, RefusesEverythingButARegularFileAtOnce) {
   close(writer);
   close(listener);
 }
+
+// A program is run only from a file and folder that no one but root or the
+// service's own user may write: anyone else could rewrite the file or put
+// files beside it. Each case sets the file and folder up, then verifies a
+// file whose digest matches.
+TEST(VerifyProgram, RefusesAFileOrFolderThatOthersMayWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "changes owners: run as root";
+  const uid_t nobody = 65534;
+  struct Case {
+    const char* name;
+    mode_t folder_mode;
+    uid_t folder_owner;
+    mode_t file_mode;
+    uid_t file_owner;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"root's file in root's folder", 0755, 0, 0755, 0, true},
+      {"read-only file in a private folder", 0700, 0, 0400, 0, true},
+      {"group may write the file", 0755, 0, 0775, 0, false},
+      {"others may write the file", 0755, 0, 0757, 0, false},
+      {"another user owns the file", 0755, 0, 0755, nobody, false},
+      {"group may write the folder", 0775, 0, 0755, 0, false},
+      {"others may write the folder", 0757, 0, 0755, 0, false},
+      {"sticky folder everyone may write", 01777, 0, 0755, 0, false},
+      {"another user owns the folder", 0755, nobody, 0755, 0, false},
+  };
+  const std::string abc_digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  for (const Case& c : cases) {
+    std::string folder = data_path("placement-XXXXXX");
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    const std::string file = folder + "/core";
+    write_file(file, "abc");
+    ASSERT_EQ(chown(file.c_str(), c.file_owner, 0), 0);
+    ASSERT_EQ(chmod(file.c_str(), c.file_mode), 0);
+    ASSERT_EQ(chown(folder.c_str(), c.folder_owner, 0), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
+
+    auto verified = verify_program(file, abc_digest);
+    if (c.accepted) {
+      EXPECT_TRUE(verified) << c.name << ": " << verified.error();
+    } else {
+      ASSERT_FALSE(verified) << c.name;
+      EXPECT_EQ(verified.error(), refusal_text("", abc_digest)) << c.name;
+    }
+    unlink(file.c_str());
+    rmdir(folder.c_str());
+  }
+}
+
+// The folder that counts is the one the opened file is in, not the one a
+// link on the path is in.
+TEST(VerifyProgram, JudgesTheFolderOfTheFileALinkLeadsTo) {
+  if (geteuid() != 0) GTEST_SKIP() << "changes owners: run as root";
+  std::string trusted = data_path("trusted-XXXXXX");
+  std::string open_to_all = data_path("open-XXXXXX");
+  ASSERT_NE(mkdtemp(trusted.data()), nullptr);
+  ASSERT_NE(mkdtemp(open_to_all.data()), nullptr);
+  ASSERT_EQ(chmod(trusted.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(open_to_all.c_str(), 01777), 0);
+  const std::string abc_digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  for (const std::string& folder : {trusted, open_to_all}) write_file(folder + "/core", "abc");
+  ASSERT_EQ(symlink((trusted + "/core").c_str(), (open_to_all + "/link").c_str()), 0);
+  ASSERT_EQ(symlink((open_to_all + "/core").c_str(), (trusted + "/link").c_str()), 0);
+
+  EXPECT_TRUE(verify_program(open_to_all + "/link", abc_digest)) << "leads into the trusted folder";
+  auto refused = verify_program(trusted + "/link", abc_digest);
+  ASSERT_FALSE(refused) << "leads into the folder everyone may write";
+  EXPECT_EQ(refused.error(), refusal_text("", abc_digest));
+
+  for (const std::string& folder : {trusted, open_to_all}) {
+    unlink((folder + "/core").c_str());
+    unlink((folder + "/link").c_str());
+    rmdir(folder.c_str());
+  }
+}
 #endif
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+
 #include <gtest/gtest.h>
 
 #include "wide_text.h"
@@ -208,6 +210,72 @@ TEST(VerifiedProgram, CannotBeChangedOrDeletedWhileHeldButStaysReadable) {
   }
   // Released, the same file takes writers again.
   EXPECT_EQ(open_for_writing(path), 0u);
+}
+
+// Gives the file or folder a DACL of its own: SYSTEM and the current
+// account full control, Everyone read and run, and, if asked, write.
+void set_everyone_may_write(const std::string& path, bool writes) {
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  BYTE user[256];
+  DWORD size = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &size));
+  CloseHandle(token);
+  BYTE system_sid[SECURITY_MAX_SID_SIZE], everyone_sid[SECURITY_MAX_SID_SIZE];
+  DWORD system_size = sizeof system_sid, everyone_size = sizeof everyone_sid;
+  ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, system_sid, &system_size));
+  ASSERT_TRUE(CreateWellKnownSid(WinWorldSid, nullptr, everyone_sid, &everyone_size));
+  BYTE buffer[1024];
+  auto* acl = reinterpret_cast<PACL>(buffer);
+  ASSERT_TRUE(InitializeAcl(acl, sizeof buffer, ACL_REVISION));
+  ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, system_sid));
+  ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, reinterpret_cast<TOKEN_USER*>(user)->User.Sid));
+  ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION,
+                                  FILE_GENERIC_READ | FILE_GENERIC_EXECUTE | (writes ? FILE_GENERIC_WRITE : 0),
+                                  everyone_sid));
+  std::wstring wide = widen(path);
+  ASSERT_EQ(SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, acl, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS))
+      << path;
+}
+
+// A copy of the trusted core is refused when anyone may change it or put
+// files (a DLL the core loads) beside it.
+TEST(VerifiedProgram, IsRefusedWhenOthersMayWriteTheFileOrItsFolder) {
+  struct Case {
+    const char* name;
+    bool file_writable;
+    bool folder_writable;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"only the owner writes", false, false, true},
+      {"everyone may write the file", true, false, false},
+      {"everyone may add files to the folder", false, true, false},
+  };
+  for (const Case& c : cases) {
+    const std::string folder = data_path(std::string("placement ") + c.name);
+    CreateDirectoryW(widen(folder).c_str(), nullptr);
+    const std::string core = copy_sample_core(folder + "\\core.exe");
+    set_everyone_may_write(core, c.file_writable);
+    set_everyone_may_write(folder, c.folder_writable);
+
+    {
+      auto verified = verify_program(core, core_digest());
+      if (c.accepted) {
+        EXPECT_TRUE(verified) << c.name << ": " << verified.error();
+      } else {
+        ASSERT_FALSE(verified) << c.name;
+        EXPECT_EQ(verified.error(), refusal_text("", core_digest())) << c.name;
+      }
+    }
+    set_everyone_may_write(core, false);
+    set_everyone_may_write(folder, false);
+    DeleteFileW(widen(core).c_str());
+    RemoveDirectoryW(widen(folder).c_str());
+  }
 }
 
 // Sets the current directory for one scope.

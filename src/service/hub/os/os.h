@@ -54,6 +54,15 @@ std::string describe_os_error(std::uint32_t code);
 // meanwhile but not change or delete it (on Windows).
 Result<Handle> open_program_file(std::string_view path);
 
+// Refuses a program that someone other than an administrator could change,
+// or plant files beside: the open file and the folder it is in must belong
+// to an administrator or to the service's own account and let no one else
+// write to them. On POSIX that is owner root or the service's user and no
+// group or other write bit (a sticky world-writable folder is refused too).
+// The folder is the one the opened file is in, whatever links the path
+// went through.
+Result<void> check_only_administrators_can_write(const Handle& program, std::string_view path);
+
 // Reads at most out.size() bytes. 0 means end of data; a pipe whose writing
 // end has been closed also reads as end of data.
 Result<std::size_t> read_some(const Handle& handle, std::span<std::byte> out);

@@ -19,6 +19,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 
@@ -182,6 +183,37 @@ Result<Handle> open_program_file(std::string_view path) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
   return file;
+}
+
+Result<void> check_only_administrators_can_write(const Handle& program, std::string_view) {
+  const int fd = static_cast<int>(program.get());
+  const auto trusted = [](const struct stat& info) {
+    return (info.st_uid == 0 || info.st_uid == geteuid()) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  };
+  struct stat file {};
+  if (fstat(fd, &file) != 0) return last_error();
+  if (!trusted(file)) return OsError{EACCES};
+  // The kernel's name for the open file is where it is now, links resolved;
+  // a file unlinked since the open has no folder and is refused.
+  char name[PATH_MAX + 1];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = readlink(link.c_str(), name, PATH_MAX);
+  if (length <= 0) return length < 0 ? last_error() : OsError{ENOENT};
+  const std::string full(name, static_cast<std::size_t>(length));
+  const std::size_t slash = full.rfind('/');
+  if (full.front() != '/' || slash == std::string::npos) return OsError{ENOENT};
+  const std::string folder_path = slash == 0 ? "/" : full.substr(0, slash);
+  const int folder = ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return last_error();
+  Handle folder_handle(folder);
+  struct stat held_folder {}, entry {};
+  if (fstat(folder, &held_folder) != 0) return last_error();
+  if (!trusted(held_folder)) return OsError{EACCES};
+  // The folder checked must be the one that holds the file: the name may
+  // have moved between the readlink and the open.
+  if (fstatat(folder, full.c_str() + slash + 1, &entry, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  if (entry.st_dev != file.st_dev || entry.st_ino != file.st_ino) return OsError{ENOENT};
+  return {};
 }
 
 Result<std::size_t> read_some(const Handle& handle, std::span<std::byte> out) {

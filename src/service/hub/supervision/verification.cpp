@@ -54,6 +54,7 @@ os::Result<VerifiedProgram, std::string> verify_program(std::string_view path,
                                                         std::string_view expected) {
   auto file = os::open_program_file(path);
   if (!file) return refusal_text("", expected);
+  if (!os::check_only_administrators_can_write(*file, path)) return refusal_text("", expected);
   auto digest = handle_sha256(*file);
   if (!digest) return refusal_text("", expected);
   if (digest->size() != 64 || *digest != expected) return refusal_text(*digest, expected);

@@ -30,7 +30,9 @@ struct VerifiedProgram {
 std::string refusal_text(std::string_view digest, std::string_view expected);
 
 // Opens and hashes `path`; yields the open file when its digest equals
-// `expected`, otherwise the refusal text.
+// `expected`, otherwise the refusal text. A file or folder that others than
+// administrators may write is refused unread, like a file that cannot be
+// opened.
 os::Result<VerifiedProgram, std::string> verify_program(std::string_view path,
                                                         std::string_view expected);
 
