@@ -181,14 +181,27 @@ TEST(ApiWire, TheHeadLimitCountsTheWholeHeadHoweverItArrives) {
   }
 }
 
-TEST(ApiWire, ASlowHeadIsCutOffWhileAnIdleConnectionStaysOpen) {
+TEST(ApiWire, ASlowHeadAndAStalledBodyAreCutWhileIdleConnectionsStayOpen) {
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: localhost\r\n\r\n";
   RawConnection idle;
+  RawConnection kept;  // idle between two requests
+  ASSERT_TRUE(kept.send(ping));
+  EXPECT_TRUE(kept.receive_reply().starts_with("HTTP/1.1 200 OK"));
   RawConnection slow;
   ASSERT_TRUE(slow.send("GET /ping HTTP/1.1\r\n"));
-  // The head limit is 30 seconds; the idle connection has sent nothing yet.
-  EXPECT_TRUE(slow.closed_by_peer(40s));
-  ASSERT_TRUE(idle.send("GET /ping HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  RawConnection stalled;  // a body begun and never finished
+  ASSERT_TRUE(stalled.send("POST /stop HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nabc"));
+  // The limit is 30 seconds for a head, and for each read of a body; the
+  // idle connection has sent nothing yet. Neither cut one gets a reply.
+  std::string rest;
+  EXPECT_TRUE(slow.closed_by_peer(40s, &rest));
+  EXPECT_EQ(rest, "");
+  EXPECT_TRUE(stalled.closed_by_peer(10s, &rest));
+  EXPECT_EQ(rest, "");
+  ASSERT_TRUE(idle.send(ping));
   EXPECT_TRUE(idle.receive_reply().starts_with("HTTP/1.1 200 OK"));
+  ASSERT_TRUE(kept.send(ping));
+  EXPECT_TRUE(kept.receive_reply().starts_with("HTTP/1.1 200 OK"));
 }
 
 TEST(ApiWire, PingAndLogsAreAnsweredWhileMoreStartsThanWorkersAreBlocked) {
