@@ -437,6 +437,7 @@ TEST_F(BrokenClients, DoubtfulFramingIsRefusedWhileMemoryStaysPut) {
   constexpr std::size_t BURST = 64 * 1024;
   Prober prober;
   long peak_rss = before_.rss_kib;
+  std::size_t streamed = 0;  // all that followed the heads, as far as the service took it
   for (const auto& hostile : test::hostile_http1_requests()) {
     SCOPED_TRACE(hostile.name);
     Socket socket;
@@ -448,6 +449,7 @@ TEST_F(BrokenClients, DoubtfulFramingIsRefusedWhileMemoryStaysPut) {
     std::string pending;
     for (std::size_t sent = 0; !burst.empty() && sent < STREAMED; sent += burst.size()) {
       if (!socket.send(burst)) break;  // the service has closed
+      streamed += burst.size();
       pending += socket.receive_some(std::chrono::milliseconds(0));
       if (sent % (1u << 20) < burst.size()) peak_rss = std::max(peak_rss, service_.usage().rss_kib);
     }
@@ -468,7 +470,8 @@ TEST_F(BrokenClients, DoubtfulFramingIsRefusedWhileMemoryStaysPut) {
     figures().faults_tried += 1;
   }
   std::cout << "[ figures  ] doubtful framing: VmRSS " << before_.rss_kib << " KiB before, at most " << peak_rss
-            << " KiB while " << STREAMED / (1u << 20) << " MiB followed each request" << std::endl;
+            << " KiB while up to " << STREAMED / (1u << 20) << " MiB followed each request ("
+            << streamed / (1u << 20) << " MiB in all)" << std::endl;
   if (memory_checked()) EXPECT_LE(peak_rss, before_.rss_kib + 4 * 1024) << "memory grew with what was sent";
   EXPECT_EQ(prober.stop(), 0u);
   expect_freed(settled_usage(), 2 * 1024);
