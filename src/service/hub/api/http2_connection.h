@@ -27,8 +27,8 @@ inline constexpr std::size_t HTTP2_KEPT_WRITE_BUFFER = 32 * 1024;
 // Serves the connection until an error ends it or the session has finished.
 // The client's end stops the reading: the requests that came whole are
 // answered as far as the client's flow-control windows let their replies
-// go, then the connection closes. `already_read` holds the bytes read so far (the
-// start of the client preface). Must run on a strand of its own: every
+// go, then the connection closes. `already_read` holds the bytes read so
+// far (the start of the client preface). Must run on a strand of its own: every
 // handler, and every reply of `run_blocking`, is brought back onto the
 // coroutine's executor. `core` and `run_blocking` must outlive the
 // connection.
