@@ -114,8 +114,19 @@ HTTP1 = {
                       b"Content-Length: 9\r\n\r\n[\"a\",\"b\"]",
     "stop-continue": b"POST /stop HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
     "absolute-form": b"GET http://127.0.0.1:47890/ping HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n\r\n",
-    "origin": b"GET /logs HTTP/1.1\r\nOrigin: http://example.test\r\n\r\n",
-    "other-host": b"GET /ping HTTP/1.1\r\nHost: evil.example\r\n\r\nGET /ping HTTP/1.1\r\n\r\n",
+    "origin": b"GET /logs HTTP/1.1\r\nHost: localhost\r\nOrigin: http://example.test\r\n\r\n",
+    "other-host": b"GET /ping HTTP/1.1\r\nHost: evil.example\r\n\r\nGET /ping HTTP/1.1\r\nHost: localhost\r\n\r\n",
+    "no-host": b"GET /ping HTTP/1.1\r\n\r\nGET /ping HTTP/1.1\r\nHost: localhost\r\n\r\n",
+    "two-hosts": b"GET /ping HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n",
+    "transfer-gzip": b"POST /stop HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n\r\n"
+                     b"GET /logs HTTP/1.1\r\nHost: localhost\r\n\r\n",
+    "transfer-list": b"POST /stop HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
+                     b"0\r\n\r\n",
+    "stop-chunked-trailer": b"POST /stop HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            b"3;name=\"v\"\r\nabc\r\n0\r\nX-Trailer: t\r\n folded\r\n\r\n"
+                            b"GET /ping HTTP/1.1\r\nHost: localhost\r\n\r\n",
+    "long-chunk-extension": b"POST /stop HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            b"1;" + b"e" * 9000 + b"\r\nx\r\n0\r\n\r\n",
     "pipelined": b"GET /ping HTTP/1.1\r\nHost: localhost\r\n\r\n"
                  b"GET /nothing HTTP/1.1\r\nHost: localhost\r\n\r\n"
                  b"POST /stop HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc"
@@ -133,7 +144,7 @@ def http1_corpus():
     cases = {}
     for name, request in HTTP1.items():
         cases[f"{name}-whole"] = bytes([WHOLE]) + request
-    for name in ("ping-11", "start", "start-chunked", "pipelined", "start-continue"):
+    for name in ("ping-11", "start", "start-chunked", "pipelined", "start-continue", "stop-chunked-trailer"):
         cases[f"{name}-bytes"] = bytes([BYTE_BY_BYTE]) + HTTP1[name]
         cases[f"{name}-pieces"] = bytes([UP_TO_8]) + HTTP1[name]
     return cases

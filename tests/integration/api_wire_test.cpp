@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <regex>
 #include <thread>
 
+#include "hostile_http1.h"
 #include "http_client.h"
 #include "service_under_test.h"
 #include "supervision_helpers.h"
@@ -55,7 +58,7 @@ TEST(ApiWire, RepliesAreExactlyTheseBytes) {
        "text/plain; charset=utf-8", "Request body deserialize error: missing field `path` at line 1 column 2"},
       {"GET http://127.0.0.1:47890/ping HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n\r\n", "HTTP/1.1 200 OK",
        "text/plain; charset=utf-8", digest},
-      {"GET /logs HTTP/1.1\r\nOrigin: http://example.test\r\n\r\n", "HTTP/1.1 403 Forbidden",
+      {"GET /logs HTTP/1.1\r\nHost: localhost\r\nOrigin: http://example.test\r\n\r\n", "HTTP/1.1 403 Forbidden",
        "text/plain; charset=utf-8", "Request origin not allowed"},
   };
   for (const auto& c : cases) {
@@ -104,7 +107,8 @@ TEST(ApiWire, RequestsFromWebPagesAreForbidden) {
     }
   // The connection stays usable after a refusal.
   RawConnection connection;
-  ASSERT_TRUE(connection.send("GET /ping HTTP/1.1\r\nHost: evil.example\r\n\r\nGET /ping HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(
+      connection.send("GET /ping HTTP/1.1\r\nHost: evil.example\r\n\r\nGET /ping HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   EXPECT_TRUE(connection.receive_reply().starts_with("HTTP/1.1 403 Forbidden"));
   EXPECT_TRUE(connection.receive_reply().starts_with("HTTP/1.1 200 OK"));
   // An absolute-form target names its host too.
@@ -179,14 +183,27 @@ TEST(ApiWire, TheHeadLimitCountsTheWholeHeadHoweverItArrives) {
   }
 }
 
-TEST(ApiWire, ASlowHeadIsCutOffWhileAnIdleConnectionStaysOpen) {
+TEST(ApiWire, ASlowHeadAndAStalledBodyAreCutWhileIdleConnectionsStayOpen) {
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: localhost\r\n\r\n";
   RawConnection idle;
+  RawConnection kept;  // idle between two requests
+  ASSERT_TRUE(kept.send(ping));
+  EXPECT_TRUE(kept.receive_reply().starts_with("HTTP/1.1 200 OK"));
   RawConnection slow;
   ASSERT_TRUE(slow.send("GET /ping HTTP/1.1\r\n"));
-  // The head limit is 30 seconds; the idle connection has sent nothing yet.
-  EXPECT_TRUE(slow.closed_by_peer(40s));
-  ASSERT_TRUE(idle.send("GET /ping HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  RawConnection stalled;  // a body begun and never finished
+  ASSERT_TRUE(stalled.send("POST /stop HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nabc"));
+  // The limit is 30 seconds for a head, and for each read of a body; the
+  // idle connection has sent nothing yet. Neither cut one gets a reply.
+  std::string rest;
+  EXPECT_TRUE(slow.closed_by_peer(40s, &rest));
+  EXPECT_EQ(rest, "");
+  EXPECT_TRUE(stalled.closed_by_peer(10s, &rest));
+  EXPECT_EQ(rest, "");
+  ASSERT_TRUE(idle.send(ping));
   EXPECT_TRUE(idle.receive_reply().starts_with("HTTP/1.1 200 OK"));
+  ASSERT_TRUE(kept.send(ping));
+  EXPECT_TRUE(kept.receive_reply().starts_with("HTTP/1.1 200 OK"));
 }
 
 TEST(ApiWire, PingAndLogsAreAnsweredWhileMoreStartsThanWorkersAreBlocked) {
@@ -251,6 +268,113 @@ TEST(ApiWire, DevicesPipesSocketsAndDirectoriesAreRefusedAtOnce) {
   close(listener);
   unlink(socket_path.c_str());
   unlink(fifo.c_str());
+}
+
+// A chunked body of `size` bytes of `fill`, in chunks of 64 KiB.
+std::string chunked_body(std::size_t size, char fill) {
+  std::string body;
+  for (std::size_t left = size; left > 0;) {
+    const std::size_t piece = std::min<std::size_t>(left, 65536);
+    char line[16];
+    std::snprintf(line, sizeof line, "%zx\r\n", piece);
+    body += line + std::string(piece, fill) + "\r\n";
+    left -= piece;
+  }
+  return body + "0\r\n\r\n";
+}
+
+TEST(ApiWire, RepliesSayConnectionCloseWhenTheServiceClosesAndOnlyThen) {
+  const std::string host = "Host: 127.0.0.1:47890\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
+  const std::size_t limit = 1024 * 1024;
+  const std::string over_limit(limit + 1, ' ');
+  const std::string declared_over = "Content-Length: " + std::to_string(over_limit.size()) + "\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status_line;
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"start body over the limit", "POST /start HTTP/1.1\r\n" + host + json + declared_over + over_limit,
+       "HTTP/1.1 400 Bad Request", true},
+      {"chunked start body over the limit",
+       "POST /start HTTP/1.1\r\n" + host + json + chunked + chunked_body(over_limit.size(), ' '),
+       "HTTP/1.1 400 Bad Request", true},
+      {"stop body over the limit", "POST /stop HTTP/1.1\r\n" + host + declared_over + over_limit, "HTTP/1.1 200 OK",
+       true},
+      {"chunked stop body over the limit",
+       "POST /stop HTTP/1.1\r\n" + host + chunked + chunked_body(over_limit.size(), 'x'), "HTTP/1.1 200 OK", true},
+      {"body over the limit to a 405 route", "PUT /stop HTTP/1.1\r\n" + host + declared_over + over_limit,
+       "HTTP/1.1 405 Method Not Allowed", true},
+      {"100-continue answered without its body",
+       "POST /stop HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Length: 10\r\n\r\n", "HTTP/1.1 200 OK",
+       true},
+      {"the client asks for the close", "GET /ping HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+       "HTTP/1.1 200 OK", true},
+      {"a malformed head", "GET /ping HTTP/1.1\r\nNo colon here\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"kept: ping", "GET /ping HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK", false},
+      {"kept: stop with a small body", "POST /stop HTTP/1.1\r\n" + host + "Content-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 200 OK", false},
+      {"kept: chunked stop body with an extension and a trailer",
+       "POST /stop HTTP/1.1\r\n" + host + chunked + "3;name=value\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n",
+       "HTTP/1.1 200 OK", false},
+      {"kept: a body exactly at the limit to a 405 route",
+       "PUT /stop HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(limit) + "\r\n\r\n" +
+           std::string(limit, 'x'),
+       "HTTP/1.1 405 Method Not Allowed", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection;
+    // The service may answer and stop reading before all is sent.
+    connection.send(c.request);
+    const std::string reply = connection.receive_reply();
+    EXPECT_TRUE(reply.starts_with(c.status_line + "\r\n")) << reply;
+    if (c.closes) {
+      // Lower case, after the other headers.
+      EXPECT_NE(reply.find("\r\nconnection: close\r\n\r\n"), std::string::npos) << reply;
+      std::string rest;
+      EXPECT_TRUE(connection.closed_by_peer(10s, &rest));
+      EXPECT_EQ(rest, "");
+    } else {
+      EXPECT_EQ(reply.find("\r\nconnection:"), std::string::npos) << reply;
+      ASSERT_TRUE(connection.send("GET /ping HTTP/1.1\r\n" + host + "\r\n"));
+      EXPECT_TRUE(connection.receive_reply().starts_with("HTTP/1.1 200 OK\r\n")) << "the connection serves on";
+    }
+  }
+}
+
+TEST(ApiWire, FramingThatLeavesDoubtIsRefusedAndClosedWithNoSecondReply) {
+  for (const auto& c : hostile_http1_requests()) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection;
+    ASSERT_TRUE(connection.send(c.head));
+    // Past the head limit, short of what could fill the socket buffers.
+    for (std::size_t sent = 0; !c.filler.empty() && sent < 64 * 1024; sent += c.filler.size())
+      if (!connection.send(c.filler)) break;
+    const std::string reply = connection.receive_reply();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
+    EXPECT_NE(reply.find("\r\nconnection: close\r\n"), std::string::npos) << reply;
+    // Refused by the HTTP layer with an empty body; a start says why its
+    // body could not be read.
+    if (!c.start) EXPECT_NE(reply.find("\r\ncontent-length: 0\r\n"), std::string::npos) << reply;
+    if (c.start) EXPECT_NE(reply.find("\r\n\r\nRequest body read error: "), std::string::npos) << reply;
+    std::string rest;
+    EXPECT_TRUE(connection.closed_by_peer(10s, &rest));
+    EXPECT_EQ(rest, "") << "a second reply";
+  }
+}
+
+TEST(ApiWire, PythonHttpClientSendsOnAfterEveryCloseItIsTold) {
+  // The standard library's client reopens by itself after a reply that
+  // says it closes; told nothing, it sends into the closed connection.
+  const std::string log = Service::local_file("python-http-client.log");
+  const std::string command =
+      "python3 '" + std::string(API_TEST_SCRIPTS_DIR) + "/python_http_client_closes.py' > '" + log + "' 2>&1";
+  const int status = std::system(command.c_str());
+  EXPECT_EQ(status, 0) << read_file(log);
 }
 
 }  // namespace

@@ -130,6 +130,8 @@ bool RawConnection::send(const std::string& bytes) {
   return true;
 }
 
+void RawConnection::finish_sending() { shutdown(fd_, SHUT_WR); }
+
 std::string RawConnection::receive(std::size_t bytes, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (pending_.size() < bytes) {

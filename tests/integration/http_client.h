@@ -46,6 +46,8 @@ class RawConnection {
 
   bool connected() const { return fd_ >= 0; }
   bool send(const std::string& bytes);
+  // Ends our side (a FIN); the peer's replies can still be read.
+  void finish_sending();
   // Reads until `bytes` more have arrived, the peer closes, or the wait ends.
   std::string receive(std::size_t bytes, std::chrono::milliseconds wait = std::chrono::seconds(10));
   // Reads until the peer closes; true when it did within the wait.

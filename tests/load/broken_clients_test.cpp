@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "hostile_http1.h"
 #include "load_fixture.h"
 
 namespace hub::load {
@@ -424,6 +425,56 @@ TEST_F(BrokenClients, RandomHttp2Frames) {
   std::cout << "[ figures  ] random frames: " << answered << " connections answered, " << ended << " ended, "
             << waiting << " left waiting" << std::endl;
   EXPECT_EQ(prober.stop(), 0u);
+}
+
+// --- framing that leaves doubt -------------------------------------------------
+
+TEST_F(BrokenClients, DoubtfulFramingIsRefusedWhileMemoryStaysPut) {
+  // Each request is followed by up to this much more of what never ends,
+  // sent as fast as the service takes it (a service that kept it would
+  // grow by about as much).
+  constexpr std::size_t STREAMED = 8u << 20;
+  constexpr std::size_t BURST = 64 * 1024;
+  Prober prober;
+  long peak_rss = before_.rss_kib;
+  std::size_t streamed = 0;  // all that followed the heads, as far as the service took it
+  for (const auto& hostile : test::hostile_http1_requests()) {
+    SCOPED_TRACE(hostile.name);
+    Socket socket;
+    socket.send(hostile.head);
+    std::string burst;
+    while (!hostile.filler.empty() && burst.size() < BURST) burst += hostile.filler;
+    // The reply is taken as it comes, before a close can reset what is
+    // unread of it.
+    std::string pending;
+    for (std::size_t sent = 0; !burst.empty() && sent < STREAMED; sent += burst.size()) {
+      if (!socket.send(burst)) break;  // the service has closed
+      streamed += burst.size();
+      pending += socket.receive_some(std::chrono::milliseconds(0));
+      if (sent % (1u << 20) < burst.size()) peak_rss = std::max(peak_rss, service_.usage().rss_kib);
+    }
+    peak_rss = std::max(peak_rss, service_.usage().rss_kib);
+    const auto reply = read_http1_reply(socket, pending, std::chrono::seconds(10));
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_TRUE(reply.closes);
+    // Nothing after it: what the bytes after the head looked like was not
+    // taken for another request.
+    std::string more = pending;
+    while (!socket.end_of_stream() && !socket.was_reset()) {
+      const std::string got = socket.receive_some(std::chrono::seconds(10));
+      if (got.empty()) break;
+      more += got;
+    }
+    EXPECT_EQ(more, "") << "a second reply";
+    EXPECT_TRUE(socket.end_of_stream() || socket.was_reset()) << "the connection stayed open";
+    figures().faults_tried += 1;
+  }
+  std::cout << "[ figures  ] doubtful framing: VmRSS " << before_.rss_kib << " KiB before, at most " << peak_rss
+            << " KiB while up to " << STREAMED / (1u << 20) << " MiB followed each request ("
+            << streamed / (1u << 20) << " MiB in all)" << std::endl;
+  if (memory_checked()) EXPECT_LE(peak_rss, before_.rss_kib + 4 * 1024) << "memory grew with what was sent";
+  EXPECT_EQ(prober.stop(), 0u);
+  expect_freed(settled_usage(), 2 * 1024);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "load_fixture.h"
+#include "test_paths.h"
 
 namespace hub::load {
 namespace {
@@ -206,6 +207,70 @@ TEST_F(IdleConnectionsUnderTheDefaultLimit, HeldAndOthersStillServed) {
   EXPECT_TRUE(ping_answered(false)) << "a new client is not served while " << idle.size() << " idle ones are held";
   for (auto& socket : idle.http1) socket.abort();
   for (auto& client : idle.http2) client->socket().abort();
+}
+
+// HTTP/2 connections that have each had a large logs reply and then sit
+// idle hold about what ones that had a ping hold: what the reply needed on
+// its way out is given back.
+TEST_F(IdleConnections, Http2ConnectionsGiveBackWhatALargeReplyNeeded) {
+  // A core whose logs come to about 1 MB: 100 lines of 10 kB.
+  constexpr std::size_t LINES = 100, LINE = 10'000;
+  std::string script;
+  for (std::size_t i = 0; i < LINES; ++i) script += "bytes:" + std::to_string(LINE) + ";errhex:0a;";
+  script += "sleep:600000";
+  ASSERT_EQ(http1_exchange(http1_post("/start", start_body(SAMPLE_CORE_PATH, script), false)).status, 200);
+  std::string logs;
+  ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
+    logs = read_logs();
+    return logs.size() >= LINES * (LINE + 1);
+  }));
+
+  // A connection that had a large reply against one that had a ping, each
+  // left idle, a set of each; their difference is what a large reply left.
+  constexpr std::size_t CONNECTIONS = 100;
+  const auto open_set = [&](std::vector<std::unique_ptr<h2::Client>>& set, const char* path, std::size_t size) {
+    for (std::size_t i = 0; i < CONNECTIONS; ++i) {
+      auto client = std::make_unique<h2::Client>();
+      ASSERT_TRUE(client->open());
+      // Windows open wide, as browsers and curl have them: the service then
+      // sends in its largest batches.
+      ASSERT_TRUE(client->send(h2::settings({{0x4, 0x7fffffff}}) + h2::window_update(0, 0x7fffffff - 65535)));
+      const auto reply = client->exchange("GET", path);
+      ASSERT_EQ(reply.status, 200);
+      ASSERT_EQ(reply.body.size(), size);
+      set.push_back(std::move(client));
+    }
+  };
+  // The running core's descriptors belong to the baseline. The logs stay,
+  // and with them what the core's reader left with the allocator: rounds
+  // are compared with each other, not with the start.
+  before_ = settled_usage();
+  expect_no_growth(2, [&] {
+    std::vector<std::unique_ptr<h2::Client>> pinged, large;
+    const Usage at_rest = service_.usage();
+    open_set(pinged, "/ping", 64);
+    const Usage with_pinged = service_.usage();
+    open_set(large, "/logs", logs.size());
+    // Replies leave in batches; the last write may still be on its way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const Usage with_large = service_.usage();
+    figures().note_held(pinged.size() + large.size());
+    const long per_pinged = (with_pinged.rss_kib - at_rest.rss_kib) / static_cast<long>(CONNECTIONS);
+    const long per_large = (with_large.rss_kib - with_pinged.rss_kib) / static_cast<long>(CONNECTIONS);
+    std::cout << "[ figures  ] idle HTTP/2 connections: " << per_pinged << " KiB each after a ping, " << per_large
+              << " KiB each after a " << logs.size() / 1000 << " kB logs reply" << std::endl;
+    // Some tens of KiB may stay with a connection (the write buffer it
+    // keeps, the allocator's pieces); a reply's batch may not (measured
+    // while it was kept: 314 KiB against 25).
+    if (memory_checked()) EXPECT_LE(per_large, per_pinged + 64) << "idle connections keep what their reply needed";
+    // All closed, the service gives its free heap back (at most once a
+    // second): the round ends after that.
+    pinged.clear();
+    large.clear();
+    within(std::chrono::seconds(15), [&] { return service_.connections() == 0; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  }, 4 * 1024);
+  http1_exchange(http1_post("/stop", "", false));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Clients that send a byte a second: HTTP/1 heads, cut by the head time
-// limit, and the HTTP/2 client preface, cut by the preface time limit.
-// Other clients are served meanwhile, and the service lets go of the slow
-// connections' descriptors once it has cut them.
+// limit, and the HTTP/2 client preface, cut by the preface time limit; and
+// clients whose body stops coming, cut by the same limit counted from their
+// last byte. Other clients are served meanwhile, idle ones are left alone,
+// and the service lets go of the cut connections' descriptors.
 #include <vector>
 
 #include "load_fixture.h"
@@ -10,7 +11,8 @@ namespace hub::load {
 namespace {
 
 // The service's limits (src/service/hub/api): a head must be whole within
-// 30 s of its first byte, the HTTP/2 preface within 10 s.
+// 30 s of its first byte, the HTTP/2 preface within 10 s, and each read of
+// a body must bring a byte within 30 s.
 constexpr auto HEAD_LIMIT = std::chrono::seconds(30);
 constexpr auto PREFACE_LIMIT = std::chrono::seconds(10);
 // How much later than its limit a cut may come and still count.
@@ -75,6 +77,75 @@ TEST_F(SlowClients, ByteASecondHeadsAreCutWhileOthersAreServed) {
     EXPECT_FALSE(slow[i].answered) << "slow client " << i << " got a reply to a head it never finished";
   }
   slow.clear();
+  expect_freed(settled_usage(), 2 * 1024);
+}
+
+TEST_F(SlowClients, StalledBodiesAreCutWhileIdleConnectionsStayOpen) {
+  // Heads that announce a body, sent whole with the start of their body,
+  // then nothing more: a body that start reads, one it drops, chunked ones.
+  const std::string host = "Host: 127.0.0.1:47890\r\n";
+  const std::string start = "POST /start HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n";
+  const std::string stop = "POST /stop HTTP/1.1\r\n" + host;
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
+  const std::vector<std::string> requests = {
+      start + "Content-Length: 100\r\n\r\n{\"pa",
+      stop + "Content-Length: 100\r\n\r\nabc",
+      start + chunked + "10\r\n{\"pa",
+      stop + chunked + "3\r\nabc\r\n",  // between chunks
+      stop + chunked + "1;name=val",       // inside a chunk-size line
+  };
+  std::vector<Dripper> stalled(scale().slow_heads);
+  // Connections that had one request and then sit idle are not cut.
+  std::vector<Socket> idle(scale().slow_heads);
+  for (auto& socket : idle) {
+    std::string pending;
+    ASSERT_TRUE(socket.send(http1_get("/ping")));
+    ASSERT_EQ(read_http1_reply(socket, pending).status, 200);
+  }
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    stalled[i].bytes = requests[i % requests.size()];
+    ASSERT_TRUE(stalled[i].socket.send(stalled[i].bytes));
+  }
+  figures().faults_tried += stalled.size();
+  figures().note_held(stalled.size() + idle.size());
+
+  Prober prober;
+  const auto began = std::chrono::steady_clock::now();
+  std::size_t open = stalled.size();
+  while (open > 0 && std::chrono::steady_clock::now() < began + HEAD_LIMIT + CUT_MARGIN) {
+    for (auto& client : stalled) {
+      if (client.cut) continue;
+      client.answered = client.answered || !client.socket.receive_some(std::chrono::milliseconds(0)).empty();
+      if (client.socket.end_of_stream() || client.socket.was_reset()) {
+        client.cut = true;
+        client.cut_after = std::chrono::steady_clock::now() - began;
+        --open;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(prober.stop(), 0u) << "other clients went unserved while bodies stalled";
+  std::chrono::steady_clock::duration first_cut = HEAD_LIMIT + CUT_MARGIN, last_cut{};
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    SCOPED_TRACE(stalled[i].bytes);
+    EXPECT_TRUE(stalled[i].cut) << "still open after " << (HEAD_LIMIT + CUT_MARGIN).count() << " s";
+    // The limit runs from the last byte, and is not cut short.
+    EXPECT_GE(stalled[i].cut_after, HEAD_LIMIT - std::chrono::seconds(1));
+    EXPECT_LE(stalled[i].cut_after, HEAD_LIMIT + CUT_MARGIN);
+    EXPECT_FALSE(stalled[i].answered) << "a reply to a request whose body never came";
+    first_cut = std::min(first_cut, stalled[i].cut_after);
+    last_cut = std::max(last_cut, stalled[i].cut_after);
+  }
+  std::cout << "[ figures  ] " << stalled.size() << " stalled bodies cut after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(first_cut).count() << " to "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(last_cut).count() << " ms" << std::endl;
+  for (auto& socket : idle) {
+    std::string pending;
+    ASSERT_TRUE(socket.send(http1_get("/ping"))) << "an idle connection was cut";
+    EXPECT_EQ(read_http1_reply(socket, pending).status, 200) << "an idle connection was cut";
+  }
+  stalled.clear();
+  idle.clear();
   expect_freed(settled_usage(), 2 * 1024);
 }
 

@@ -15,6 +15,7 @@ TEST(Http1Reply, WritesStatusLineLowerCaseHeadersAndBody) {
     unsigned minor;
     bool head;
     std::string pattern;
+    bool closes = false;
   };
   const std::vector<Case> cases = {
       {text_reply("abc"), 1, false,
@@ -33,9 +34,19 @@ TEST(Http1Reply, WritesStatusLineLowerCaseHeadersAndBody) {
       {Reply{400, TEXT_PLAIN_UTF8, ""}, 1, false,
        "HTTP/1.1 400 Bad Request\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 0\r\n" + DATE +
            "\r\n"},
+      // The service closes after it: said over HTTP/1.1, after the other
+      // headers; HTTP/1.0 closes after every reply and says nothing.
+      {Reply{400, "", ""}, 1, false, "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\n" + DATE +
+                                         "connection: close\r\n\r\n", true},
+      {text_reply("abc"), 1, true,
+       "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 3\r\n" + DATE +
+           "connection: close\r\n\r\n", true},
+      {text_reply("abc"), 0, false,
+       "HTTP/1.0 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 3\r\n" + DATE + "\r\nabc",
+       true},
   };
   for (const auto& c : cases) {
-    const std::string bytes = http1_reply_bytes(c.reply, c.minor, c.head);
+    const std::string bytes = http1_reply_bytes(c.reply, c.minor, c.head, c.closes);
     EXPECT_TRUE(std::regex_match(bytes, std::regex(c.pattern))) << testing::PrintToString(bytes);
   }
 }

@@ -422,7 +422,8 @@ TEST_F(Http2SessionTest, MalformedOrOversizedHeadersResetTheStream) {
   const std::vector<Case> cases = {
       {"fields at the limit", at_limit, NGHTTP2_NO_ERROR},
       {"one field over the limit", over_limit, NGHTTP2_INTERNAL_ERROR},
-      {"host header naming another host", {{"host", "evil.example"}}, NGHTTP2_INTERNAL_ERROR},
+      {"host header naming another host", {{"host", "evil.example"}}, NGHTTP2_PROTOCOL_ERROR},
+      {"host header naming the same host", {{"host", "127.0.0.1:47890"}}, NGHTTP2_NO_ERROR},
       {"te other than trailers", {{"te", "gzip"}}, NGHTTP2_PROTOCOL_ERROR},
       {"connection-specific field", {{"connection", "keep-alive"}}, NGHTTP2_PROTOCOL_ERROR},
   };

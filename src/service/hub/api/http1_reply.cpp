@@ -9,13 +9,14 @@
 
 namespace hub {
 
-std::string http1_reply_bytes(const Reply& reply, unsigned minor_version, bool head_request) {
+std::string http1_reply_bytes(const Reply& reply, unsigned minor_version, bool head_request, bool closes) {
   std::string out;
-  append_http1_reply(out, reply, minor_version, head_request);
+  append_http1_reply(out, reply, minor_version, head_request, closes);
   return out;
 }
 
-void append_http1_reply(std::string& out, const Reply& reply, unsigned minor_version, bool head_request) {
+void append_http1_reply(std::string& out, const Reply& reply, unsigned minor_version, bool head_request,
+                        bool closes) {
   const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(reply.status));
   char number[24];
   const std::string_view body = reply.body_text();
@@ -34,6 +35,7 @@ void append_http1_reply(std::string& out, const Reply& reply, unsigned minor_ver
   out.append(number, std::to_chars(number, number + sizeof number, body.size()).ptr);
   out += "\r\ndate: ";
   out += http_date_now();
+  if (closes && minor_version == 1) out += "\r\nconnection: close";
   out += "\r\n\r\n";
   if (!head_request) out += body;
 }

@@ -7,14 +7,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "api/http1_body.h"
 #include "api/http1_reply.h"
+#include "api/http1_request_head.h"
 #include "api/run_action.h"
 #include "api/socket_deadline.h"
 
@@ -28,32 +29,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t READ_CHUNK = 4096;
-
-// One pass over the fields in the order they came, by the codes the parser
-// gave them, instead of a case-blind search per field.
-template <class Fields>
-RequestHead head_of(const http::header<true, Fields>& request) {
-  RequestHead head;
-  head.method = request.method_string();
-  head.target = request.target();
-  for (const auto& field : request) {
-    switch (field.name()) {
-      case http::field::content_type:
-        if (!head.content_type) head.content_type = field.value();
-        break;
-      case http::field::host:
-        if (!head.host) head.host = field.value();
-        break;
-      case http::field::origin:
-        head.has_origin = true;
-        break;
-      default:
-        break;
-    }
-  }
-  return head;
-}
 
 template <class Fields>
 bool expects_continue(const http::header<true, Fields>& request) {
@@ -85,28 +60,15 @@ bool all_read(tcp::socket& socket, const beast::flat_buffer& buffer) {
   return buffer.size() == 0 && !ec && waiting == 0;
 }
 
-// Reads and drops the body of a request whose route did not read it.
-// False when it ends in error or runs past the body limit.
-asio::awaitable<bool> discard_body(tcp::socket& socket, beast::flat_buffer& buffer,
-                                   http::request_parser<http::empty_body>& head_parser) {
-  http::request_parser<http::buffer_body> parser(std::move(head_parser));
-  std::array<char, READ_CHUNK> scratch;
-  std::size_t total = 0;
-  while (!parser.is_done()) {
-    parser.get().body().data = scratch.data();
-    parser.get().body().size = scratch.size();
-    auto read = co_await http::async_read_some(socket, buffer, parser, as_result);
-    const beast::error_code ec = std::get<0>(read);
-    if (ec && ec != http::error::need_buffer) co_return false;
-    total += scratch.size() - parser.get().body().size;
-    if (total > MAX_START_BODY) co_return false;
-  }
-  co_return true;
-}
-
 asio::awaitable<bool> send(tcp::socket& socket, const std::string& bytes) {
   auto written = co_await asio::async_write(socket, asio::buffer(bytes), as_result);
   co_return !std::get<0>(written);
+}
+
+// True for the errors of the HTTP layer (framing, limits, the client's end
+// inside a message), false for those of the socket and for the time limit.
+bool is_http_error(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::end_of_stream).category();
 }
 
 }  // namespace
@@ -117,6 +79,9 @@ asio::awaitable<void> serve_http1_connection(tcp::socket socket, beast::flat_buf
                                              const ActionRunner& run_blocking) {
   const auto executor = co_await asio::this_coro::executor;
   SocketDeadline deadline(socket, executor);
+  // Every read takes at most one chunk, and only while what waits in the
+  // buffer is within the head limit; the bound makes that a rule.
+  buffer.max_size(MAX_READ_BUFFER);
   std::string reply_head;
   for (;;) {
     // Between requests the connection may stay idle as long as it likes.
@@ -148,10 +113,10 @@ asio::awaitable<void> serve_http1_connection(tcp::socket socket, beast::flat_buf
     if (read_error) {
       // Malformed or oversized heads are answered, then the connection
       // closes; a timeout or a vanished client just closes.
-      if (read_error.category() == http::make_error_code(http::error::end_of_stream).category() &&
-          read_error != http::error::end_of_stream && read_error != http::error::partial_message) {
+      if (is_http_error(read_error) && read_error != http::error::end_of_stream &&
+          read_error != http::error::partial_message) {
         const Reply refusal{read_error == http::error::header_limit ? 431u : 400u, "", ""};
-        const std::string bytes = http1_reply_bytes(refusal, 1, false);
+        const std::string bytes = http1_reply_bytes(refusal, 1, false, true);
         const bool sent = co_await send(socket, bytes);
         if (sent) co_await linger_close(socket, deadline);
       }
@@ -163,9 +128,14 @@ asio::awaitable<void> serve_http1_connection(tcp::socket socket, beast::flat_buf
     const bool head_request = request.method() == http::verb::head;
     bool keep_alive = request.version() == 11 && head_parser.keep_alive();
     bool body_pending = !head_parser.is_done();
-    Dispatch outcome = dispatch_request(head_of(request), nullptr, core);
+    // Chunked framing waiting for its end counts against the head limit,
+    // together with the head: the trailer fields are more head.
+    const std::size_t framing_allowance = MAX_HEAD_SIZE - head_size;
+    const Http1Head fields = read_http1_head(request);
+    Dispatch outcome = fields.framing_refused ? Dispatch(Reply{400, "", ""})
+                                              : dispatch_request(fields.head, nullptr, core);
+    if (fields.framing_refused) keep_alive = false;
 
-    std::optional<http::request_parser<http::string_body>> body_parser;
     if (std::holds_alternative<NeedsBody>(outcome)) {
       // A declared length over the limit is refused without reading; a
       // chunked body is cut off by the parser's own limit.
@@ -176,26 +146,46 @@ asio::awaitable<void> serve_http1_connection(tcp::socket socket, beast::flat_buf
         const bool sent = co_await send(socket, go_on);
         if (!sent) co_return;
       }
-      body_parser.emplace(std::move(head_parser));
-      body_parser->body_limit(MAX_START_BODY);
+      http::request_parser<http::string_body> body_parser(std::move(head_parser));
+      body_parser.body_limit(MAX_START_BODY);
       beast::error_code body_error = http::error::body_limit;
       if (!too_large) {
-        auto body_read = co_await http::async_read(socket, buffer, *body_parser, as_result);
-        body_error = std::get<0>(body_read);
+        body_error = co_await read_request_body(socket, buffer, body_parser, deadline, READ_CHUNK,
+                                                framing_allowance, BODY_BYTE_TIME_LIMIT);
       }
+      // A stalled or broken connection ends without a reply.
+      if (body_error && !is_http_error(body_error)) co_return;
       BodyResult body =
           body_error == http::error::body_limit ? BodyResult(boost::system::in_place_error, BODY_TOO_LARGE)
           : body_error ? BodyResult(boost::system::in_place_error, body_error.message())
-                       : BodyResult(boost::system::in_place_value, std::move(body_parser->get().body()));
+                       : BodyResult(boost::system::in_place_value, std::move(body_parser.get().body()));
       // After a failed read the position in the stream is lost, and the
       // rest of the body may still be on its way.
       if (body_error) keep_alive = false;
       body_pending = body_error.failed();
-      outcome = dispatch_request(head_of(body_parser->get()), &body, core);
+      outcome = dispatch_request(read_http1_head(body_parser.get()).head, &body, core);
     } else if (body_pending && expects_continue(request)) {
       // The client waits for our word before it sends the body it
       // announced; having refused it, we cannot tell what comes next.
       keep_alive = false;
+    } else if (body_pending && keep_alive) {
+      // A body no route reads is dropped before the reply, so that the
+      // reply can say whether the connection stays open. One declared over
+      // the limit is not read at all.
+      const auto declared = head_parser.content_length();
+      beast::error_code body_error = http::error::body_limit;
+      if (!declared || *declared <= MAX_START_BODY) {
+        http::request_parser<DiscardedBody> discard(std::move(head_parser));
+        discard.body_limit(MAX_START_BODY);
+        body_error = co_await read_request_body(socket, buffer, discard, deadline, READ_CHUNK, framing_allowance,
+                                                BODY_BYTE_TIME_LIMIT);
+      }
+      if (body_error && !is_http_error(body_error)) co_return;
+      // Past the limit the route still answers; broken framing is
+      // answered by the HTTP layer, and no route runs.
+      if (body_error && body_error != http::error::body_limit) outcome = Reply{400, "", ""};
+      keep_alive = !body_error;
+      body_pending = body_error.failed();
     }
 
     Reply reply;
@@ -208,16 +198,12 @@ asio::awaitable<void> serve_http1_connection(tcp::socket socket, beast::flat_buf
     // The head as for HEAD (the body's length, no body), then the body
     // straight from the reply: one write, no copy of the body.
     reply_head.clear();
-    append_http1_reply(reply_head, reply, minor_version, true);
+    append_http1_reply(reply_head, reply, minor_version, true, !keep_alive);
     const std::string_view reply_body = head_request ? std::string_view() : reply.body_text();
     const std::array<asio::const_buffer, 2> parts = {asio::buffer(reply_head), asio::buffer(reply_body)};
     auto written = co_await asio::async_write(socket, parts, as_result);
     if (std::get<0>(written)) co_return;
 
-    if (keep_alive && body_pending) {
-      const bool drained = co_await discard_body(socket, buffer, head_parser);
-      keep_alive = drained;
-    }
     if (!keep_alive) {
       if (body_pending || !all_read(socket, buffer)) {
         co_await linger_close(socket, deadline);

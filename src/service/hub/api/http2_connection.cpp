@@ -29,7 +29,7 @@ namespace {
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(tcp::socket socket, asio::any_io_executor executor)
-      : socket_(std::move(socket)), executor_(std::move(executor)), settings_timer_(executor_) {}
+      : socket_(std::move(socket)), executor_(std::move(executor)), settings_timer_(executor_), closed_signal_(executor_) {}
 
   boost::system::error_code start(CoreControl& core, const ActionRunner& run_blocking) {
     // Replies of blocking actions come back on any thread: move them onto
@@ -62,10 +62,21 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     for (;;) {
       const auto space = asio::buffer(buffer);
       auto read = co_await socket_.async_read_some(space, asio::as_tuple(asio::use_awaitable));
-      if (std::get<0>(read)) break;
-      if (!consume({buffer.data(), std::get<1>(read)})) break;
+      if (std::get<0>(read) == asio::error::eof) break;
+      if (std::get<0>(read)) {
+        close();
+        co_return;
+      }
+      if (!consume({buffer.data(), std::get<1>(read)})) co_return;
     }
-    close();
+    // The client has said all it will: what it asked is still answered, and
+    // this keeps the connection alive until that is done and it has closed.
+    peer_ended_ = true;
+    write_pending();
+    if (closed_) co_return;
+    closed_signal_.expires_at(asio::steady_timer::time_point::max());
+    auto closed = co_await closed_signal_.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)closed;
   }
 
  private:
@@ -95,7 +106,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       return;
     }
     if (write_buffer_.empty()) {
-      if (session_->finished()) close();
+      if (write_buffer_.capacity() > HTTP2_KEPT_WRITE_BUFFER) std::string().swap(write_buffer_);
+      // After the client's end nothing more can come in: once no reply is
+      // to come, what the windows hold back stays unsent.
+      if (session_->finished() || (peer_ended_ && !session_->replies_pending())) close();
       return;
     }
     writing_ = true;
@@ -115,6 +129,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (closed_) return;
     closed_ = true;
     settings_timer_.cancel();
+    closed_signal_.cancel();
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -123,9 +138,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   tcp::socket socket_;
   asio::any_io_executor executor_;
   asio::steady_timer settings_timer_;
+  asio::steady_timer closed_signal_;  // waited on after the client's end, cancelled by close()
   std::unique_ptr<Http2Session> session_;
   std::string write_buffer_;  // the bytes of the write in flight
   bool writing_ = false;
+  bool peer_ended_ = false;  // the client's end has been read
   bool closed_ = false;
 };
 

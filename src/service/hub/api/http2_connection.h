@@ -20,11 +20,18 @@ inline constexpr auto HTTP2_SETTINGS_TIME_LIMIT = std::chrono::seconds(10);
 // Bytes asked for by one read.
 inline constexpr std::size_t HTTP2_READ_CHUNK = 16 * 1024;
 
-// Serves the connection until the client closes it, an error ends it, or
-// the session has finished. `already_read` holds the bytes read so far (the
-// start of the client preface). Must run on an executor that runs one
-// handler at a time (the connection's worker): every handler, and every
-// reply of `run_blocking`, is brought back onto the coroutine's executor. `core` and `run_blocking` must outlive the
+// The write buffer's storage kept between writes; after a larger batch (a
+// large reply) it is given back once there is nothing more to send.
+inline constexpr std::size_t HTTP2_KEPT_WRITE_BUFFER = 32 * 1024;
+
+// Serves the connection until an error ends it or the session has finished.
+// The client's end stops the reading: the requests that came whole are
+// answered as far as the client's flow-control windows let their replies
+// go, then the connection closes. `already_read` holds the bytes read so
+// far (the start of the client preface). Must run on an executor that runs
+// one handler at a time (the connection's worker): every handler, and every
+// reply of `run_blocking`, is brought back onto the coroutine's executor.
+// `core` and `run_blocking` must outlive the
 // connection.
 boost::asio::awaitable<void> serve_http2_connection(boost::asio::ip::tcp::socket socket, std::string already_read,
                                                     CoreControl& core, const ActionRunner& run_blocking);

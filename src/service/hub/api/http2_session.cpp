@@ -127,7 +127,7 @@ struct Http2Session::Callbacks {
       // host check look at the wrong one: such a request is malformed.
       if (stream.has_authority && stream.has_host_header &&
           !equal_ignoring_case(stream.authority, stream.host_header))
-        return session.refuse_headers(stream);
+        return session.refuse_headers(frame->hd.stream_id, stream, NGHTTP2_PROTOCOL_ERROR);
       return 0;
     } catch (...) {
       return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -284,6 +284,10 @@ bool Http2Session::want_write() const { return nghttp2_session_want_write(sessio
 
 bool Http2Session::finished() const { return !want_read() && !want_write(); }
 
+bool Http2Session::replies_pending() const {
+  return std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) { return entry.second.awaiting_action; });
+}
+
 void Http2Session::run_request(std::int32_t stream_id, Stream& stream) {
   stream.routed = true;
   const RequestHead head = stream.head();
@@ -303,6 +307,7 @@ void Http2Session::run_request(std::int32_t stream_id, Stream& stream) {
       return;
     }
     ++pending_actions_;
+    stream.awaiting_action = true;
     run_blocking_(std::move(*action), [this, alive = std::weak_ptr<char>(alive_), stream_id](Reply reply) {
       if (alive.expired()) return;
       finish_action(stream_id, std::move(reply));
@@ -316,6 +321,7 @@ void Http2Session::finish_action(std::int32_t stream_id, Reply reply) {
   --pending_actions_;
   auto found = streams_.find(stream_id);
   if (found == streams_.end()) return;  // reset while the action ran
+  found->second.awaiting_action = false;
   try {
     submit_reply(stream_id, found->second, std::move(reply));
   } catch (...) {
@@ -352,6 +358,12 @@ int Http2Session::refuse_headers(Stream& stream) {
   stream.routed = true;
   note_stream_fault();
   return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+}
+
+int Http2Session::refuse_headers(std::int32_t stream_id, Stream& stream, std::uint32_t error_code) {
+  // Our reset goes first; the library's own for the same stream is not sent.
+  reset_stream(stream_id, error_code);
+  return refuse_headers(stream);
 }
 
 void Http2Session::reset_stream(std::int32_t stream_id, std::uint32_t error_code) {

@@ -83,6 +83,9 @@ class Http2Session {
   bool finished() const;
   // The client preface and the client's first SETTINGS have arrived.
   bool preface_received() const { return preface_received_; }
+  // Some request that has come whole still waits for its blocking action:
+  // its reply is yet to be submitted.
+  bool replies_pending() const;
 
  private:
   // One request and, once it is answered, its reply body.
@@ -102,6 +105,7 @@ class Http2Session {
     std::optional<bool> keeps_body;  // decided at the first DATA: only a start reads it
     bool body_too_large = false;  // more came: body is dropped
     bool routed = false;          // handed to the routes, or refused: never again
+    bool awaiting_action = false;  // its blocking action runs
     Reply reply;                 // kept while its body is sent
     std::size_t reply_sent = 0;  // bytes of its body given to the library
 
@@ -115,6 +119,7 @@ class Http2Session {
   void finish_action(std::int32_t stream_id, Reply reply);
   void submit_reply(std::int32_t stream_id, Stream& stream, Reply reply);
   int refuse_headers(Stream& stream);
+  int refuse_headers(std::int32_t stream_id, Stream& stream, std::uint32_t error_code);
   void reset_stream(std::int32_t stream_id, std::uint32_t error_code);
   void note_stream_fault();
 
