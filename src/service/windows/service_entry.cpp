@@ -16,11 +16,13 @@ namespace windows_host {
 
 namespace {
 
-// Blocks for the life of the service; control_handler runs on this thread.
+// Blocks for the life of the service; control_handler runs on this thread
+// on Windows (on one of its own under Wine).
 HostResult<void> dispatch() {
   auto name = to_utf16(SERVICE_NAME, "service name");
   if (!name) return name.error();
   SERVICE_TABLE_ENTRYW table[] = {{name->data(), service_main}, {nullptr, nullptr}};
+  note_dispatcher_thread();
   if (!StartServiceCtrlDispatcherW(table)) return ServiceHostError::system_call(GetLastError());
   return {};
 }
@@ -33,8 +35,12 @@ int run_host() {
   const auto dispatched = windows_host::dispatch();
   // The dispatcher returns once the service has reported SERVICE_STOPPED.
   // Its workers, blocking threads and log readers may still run, so the
-  // process ends here, before any static destructor could run under them.
-  if (dispatched) windows_host::end_process(windows_host::stopped_exit_code());
+  // process ends here, before any static destructor could run under them,
+  // but not before the answer to a Stop has reached its caller.
+  if (dispatched) {
+    windows_host::wait_for_stop_answer();
+    windows_host::end_process(windows_host::stopped_exit_code());
+  }
   // Started from a console this is 1063. The line ends in a single LF (no
   // text-mode CR). Without a standard error the line is skipped; the exit
   // code still says it.

@@ -115,16 +115,19 @@ asio::awaitable<HostResult<void>> run_service(hub::WorkerContexts& workers) {
 
 DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) noexcept {
   switch (control) {
-    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_STOP: {
       // In this order: no handler runs any more (requests in flight get no
       // reply; a running core stays), the port is free for a service
       // started right after, and then the one STOPPED report. Returning
       // gives the caller of ControlService its answer; the dispatcher then
-      // returns in main, which ends the process with exit code 0.
+      // returns in main, which ends the process with exit code 0 once that
+      // answer is out.
+      const StopAnswer answering;
       end_running_runtime();
       close_control_listener();
       report_stopped(NO_ERROR, 0);
       return NO_ERROR;
+    }
     case SERVICE_CONTROL_INTERROGATE:
       return NO_ERROR;
     default:

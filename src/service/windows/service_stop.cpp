@@ -14,6 +14,16 @@ std::atomic<SERVICE_STATUS_HANDLE> status_handle{nullptr};
 std::atomic<UINT> exit_code{0};
 std::once_flag stopped_once;
 
+std::atomic<DWORD> dispatcher_thread{0};
+// Set when a Stop handler begins on a thread other than the dispatcher's,
+// cleared again when it returns.
+std::atomic<bool> answer_elsewhere{false};
+std::atomic<bool> answer_pending{false};
+
+// Time for the thread that called the handler to write its answer.
+constexpr DWORD ANSWER_PASSING_MS = 50;
+constexpr DWORD HANDLER_RETURN_LIMIT_MS = 1000;
+
 }  // namespace
 
 void keep_status_handle(SERVICE_STATUS_HANDLE handle) { status_handle.store(handle); }
@@ -30,6 +40,22 @@ void report_stopped(DWORD win32_exit_code, UINT process_exit_code) {
 }
 
 UINT stopped_exit_code() { return exit_code.load(); }
+
+void note_dispatcher_thread() { dispatcher_thread.store(GetCurrentThreadId()); }
+
+StopAnswer::StopAnswer() {
+  if (GetCurrentThreadId() == dispatcher_thread.load()) return;
+  answer_pending.store(true);
+  answer_elsewhere.store(true);
+}
+
+StopAnswer::~StopAnswer() { answer_pending.store(false); }
+
+void wait_for_stop_answer() {
+  if (!answer_elsewhere.load()) return;
+  for (DWORD waited = 0; answer_pending.load() && waited < HANDLER_RETURN_LIMIT_MS; ++waited) Sleep(1);
+  Sleep(ANSWER_PASSING_MS);
+}
 
 void end_process(UINT code) {
   std::fflush(stdout);
