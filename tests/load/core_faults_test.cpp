@@ -384,6 +384,13 @@ TEST_F(CoreFaults, DISABLED_BlockingThreadsEndOnceIdle) {
 // The service under a 1.5 GiB address-space limit, as on a small machine.
 class CoreFaultsShortOfMemory : public CoreFaults {
  protected:
+  // Skipped before the service starts: under the limit an instrumented
+  // service fails to map its shadow memory, which counts as a report.
+  void SetUp() override {
+    if (sanitized_build()) GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
+    CoreFaults::SetUp();
+  }
+
   ServiceOptions service_options() const override {
     ServiceOptions options;
     options.address_space_limit = rlim_t{3} << 29;
@@ -392,7 +399,6 @@ class CoreFaultsShortOfMemory : public CoreFaults {
 };
 
 TEST_F(CoreFaultsShortOfMemory, ALineLongerThanMemoryIsDroppedAndTheNextKept) {
-  if (sanitized_build()) GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
   // 2 GB without a line end, in steps the core itself can allocate: the
   // line being built outgrows what the service may allocate.
   std::string script;
