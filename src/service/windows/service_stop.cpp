@@ -20,8 +20,11 @@ std::atomic<DWORD> dispatcher_thread{0};
 std::atomic<bool> answer_elsewhere{false};
 std::atomic<bool> answer_pending{false};
 
-// Time for the thread that called the handler to write its answer.
-constexpr DWORD ANSWER_PASSING_MS = 50;
+// Time for the thread that called the handler to write its answer, which
+// it does right after the handler returns. Kept short: an installer that
+// stopped the service goes on to replace or remove its file, which the
+// process holds until it has ended.
+constexpr DWORD ANSWER_PASSING_MS = 5;
 constexpr DWORD HANDLER_RETURN_LIMIT_MS = 1000;
 
 }  // namespace
