@@ -239,14 +239,20 @@ start_core() {
 
 running() { probe status && probe_says "state=4"; }
 
-# Stop through ControlService: the answer is TRUE with the STOPPED status,
-# the process is gone within STOP_EXIT_MS of it with exit code 0, and a
-# service started right after has the port and answers ping.
-stop_and_restart() {
+# Stops the service through the probe: the control's answer is STOPPED,
+# and so is the status asked for afterwards, with exit code 0.
+stop_by_probe() {
   probe stop "$STOP_EXIT_MS"
   expect "Stop: $(cat "$work/probe.out"), not '$STOPPED_ANSWER'" grep -qx -- "$STOPPED_ANSWER" "$work/probe.out"
   probe status
   expect "status after Stop: $(cat "$work/probe.out")" probe_says "state=1 accepted=0 win32=0 specific=0"
+}
+
+# Stop through ControlService: the answer is TRUE with the STOPPED status,
+# the process is gone within STOP_EXIT_MS of it with exit code 0, and a
+# service started right after has the port and answers ping.
+stop_and_restart() {
+  stop_by_probe
   start_service
 }
 
@@ -370,10 +376,7 @@ stop_while_port_taken() {
   wine sc start "$SERVICE" >"$work/sc.out" 2>&1 || { why="sc start failed ($(cat "$work/sc.out"))"; return 1; }
   probe wait-running "$WAIT_MS" || { why="the service does not report Running"; return 1; }
   sleep 1  # inside the retries
-  probe stop "$STOP_EXIT_MS"
-  expect "Stop: $(cat "$work/probe.out"), not '$STOPPED_ANSWER'" grep -qx -- "$STOPPED_ANSWER" "$work/probe.out"
-  probe status
-  expect "status after Stop: $(cat "$work/probe.out")" probe_says "state=1 accepted=0 win32=0 specific=0"
+  stop_by_probe
   end_holder
 }
 
