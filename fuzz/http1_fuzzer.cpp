@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,10 +83,10 @@ class Client {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("connect", std::strerror(errno));
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    connect_to(address);
     const int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
   }
   // The client ends first, so each input leaves one TIME_WAIT entry behind
   // on the fuzzer's own ephemeral port; loopback reuses them after a second.
@@ -111,6 +112,23 @@ class Client {
   void end_sending() { shutdown(fd_, SHUT_WR); }
 
  private:
+  // Connects the non-blocking socket and waits for the handshake. The wait
+  // can take a SYN retransmission (a second) when the new port meets one of
+  // the server's TIME_WAIT entries, and libFuzzer's timer signal can land in
+  // it: both are retried, never taken for a failure.
+  void connect_to(const sockaddr_in& address) {
+    if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return;
+    if (errno != EINPROGRESS && errno != EINTR) fail("connect", std::strerror(errno));
+    pollfd writable{.fd = fd_, .events = POLLOUT, .revents = 0};
+    while (poll(&writable, 1, -1) < 0) {
+      if (errno != EINTR) fail("poll", std::strerror(errno));
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error != 0) fail("connect", std::strerror(error));
+  }
+
   int fd_ = -1;
 };
 
