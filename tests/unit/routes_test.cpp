@@ -131,7 +131,7 @@ TEST(Routes, WebOriginsAndForeignHostsAreForbiddenBeforeAnyRoute) {
     if (c.host) head.host = *c.host;
     const Reply reply = answer(core, head);
     EXPECT_EQ(reply.status, c.status) << c.target << " host " << c.host.value_or("(none)");
-    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(reply.body_text(), c.body);
   }
 }
 

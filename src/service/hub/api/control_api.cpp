@@ -58,6 +58,7 @@ asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& cor
                                         WorkerContexts& workers) {
   const auto executor = co_await asio::this_coro::executor;
   const auto shared_runner = std::make_shared<const ActionRunner>(std::move(run_blocking));
+  os::keep_freed_heap_until_idle();
   const auto heap_trim = IdleHeapTrim::create(executor, os::release_free_heap);
   asio::steady_timer pause(executor);
   for (;;) {

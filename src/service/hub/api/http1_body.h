@@ -51,10 +51,10 @@ struct DiscardedBody {
 // Each read must bring a byte within `byte_time_limit`, or it ends with
 // operation_aborted. The client's end before the body's is partial_message;
 // a failed read is its own error.
-template <class Body>
+template <class Body, class Allocator>
 boost::asio::awaitable<boost::beast::error_code> read_request_body(
     boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
-    boost::beast::http::request_parser<Body>& parser, SocketDeadline& deadline, std::size_t chunk,
+    boost::beast::http::request_parser<Body, Allocator>& parser, SocketDeadline& deadline, std::size_t chunk,
     std::size_t framing_allowance, std::chrono::steady_clock::duration byte_time_limit) {
   namespace http = boost::beast::http;
   parser.eager(true);

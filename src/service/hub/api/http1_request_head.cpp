@@ -7,7 +7,7 @@ namespace hub {
 
 namespace http = boost::beast::http;
 
-Http1Head read_http1_head(const http::request_header<>& request) {
+Http1Head read_http1_head(const Http1RequestHeader& request) {
   Http1Head result;
   RequestHead& head = result.head;
   head.method = request.method_string();

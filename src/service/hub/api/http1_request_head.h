@@ -3,8 +3,10 @@
 // leaves no doubt where it ends and who it is for.
 #pragma once
 
+#include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 
+#include "api/head_arena.h"
 #include "api/routes.h"
 
 namespace hub {
@@ -18,8 +20,12 @@ struct Http1Head {
   bool framing_refused = false;
 };
 
+// The fields of a request head, kept in the connection's head arena.
+using Http1Fields = boost::beast::http::basic_fields<HeadAllocator<char>>;
+using Http1RequestHeader = boost::beast::http::request_header<Http1Fields>;
+
 // One pass over the fields in the order they came, by the codes the parser
 // gave them.
-Http1Head read_http1_head(const boost::beast::http::request_header<>& request);
+Http1Head read_http1_head(const Http1RequestHeader& request);
 
 }  // namespace hub

@@ -1,6 +1,8 @@
 #include "api/http1_session.h"
 
 #include <array>
+#include <tuple>
+#include <utility>
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
@@ -29,6 +31,10 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+// A request parser whose fields take the connection's head arena.
+template <class Body>
+using HeadParser = http::request_parser<Body, HeadAllocator<char>>;
 
 template <class Fields>
 bool expects_continue(const http::header<true, Fields>& request) {
@@ -83,6 +89,8 @@ asio::awaitable<void> serve_http1_connection(tcp::socket socket, beast::flat_buf
   // buffer is within the head limit; the bound makes that a rule.
   buffer.max_size(MAX_READ_BUFFER);
   std::string reply_head;
+  // The fields of each request live here: a usual head allocates nothing.
+  HeadArena head_arena;
   for (;;) {
     // Between requests the connection may stay idle as long as it likes.
     if (buffer.size() == 0) {
@@ -91,7 +99,8 @@ asio::awaitable<void> serve_http1_connection(tcp::socket socket, beast::flat_buf
       buffer.commit(std::get<1>(read));
     }
 
-    http::request_parser<http::empty_body> head_parser;
+    HeadParser<http::empty_body> head_parser(std::piecewise_construct, std::make_tuple(),
+                                             std::make_tuple(HeadAllocator<char>(head_arena)));
     head_parser.header_limit(MAX_HEAD_SIZE);
     // The body limit applies where a body is read, not to the head.
     head_parser.body_limit(boost::none);
@@ -146,7 +155,7 @@ asio::awaitable<void> serve_http1_connection(tcp::socket socket, beast::flat_buf
         const bool sent = co_await send(socket, go_on);
         if (!sent) co_return;
       }
-      http::request_parser<http::string_body> body_parser(std::move(head_parser));
+      HeadParser<http::string_body> body_parser(std::move(head_parser));
       body_parser.body_limit(MAX_START_BODY);
       beast::error_code body_error = http::error::body_limit;
       if (!too_large) {
@@ -175,7 +184,7 @@ asio::awaitable<void> serve_http1_connection(tcp::socket socket, beast::flat_buf
       const auto declared = head_parser.content_length();
       beast::error_code body_error = http::error::body_limit;
       if (!declared || *declared <= MAX_START_BODY) {
-        http::request_parser<DiscardedBody> discard(std::move(head_parser));
+        HeadParser<DiscardedBody> discard(std::move(head_parser));
         discard.body_limit(MAX_START_BODY);
         body_error = co_await read_request_body(socket, buffer, discard, deadline, READ_CHUNK, framing_allowance,
                                                 BODY_BYTE_TIME_LIMIT);

@@ -4,6 +4,12 @@ namespace hub {
 
 Reply text_reply(std::string text) { return Reply{200, TEXT_PLAIN_UTF8, std::move(text)}; }
 
+Reply lasting_text_reply(std::string_view text) {
+  Reply reply{200, TEXT_PLAIN_UTF8, {}};
+  reply.lasting_body = text;
+  return reply;
+}
+
 Reply logs_reply(SharedText body) {
   Reply reply{200, TEXT_PLAIN, {}, std::move(body)};
   return reply;

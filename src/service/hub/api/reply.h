@@ -24,8 +24,14 @@ struct Reply {
   std::string body;
   // Instead of body: a text shared with whoever rendered it (the logs).
   SharedText shared_body = nullptr;
+  // Instead of body: a text that outlives every connection (the pinned
+  // digest), sent from where it lies.
+  std::string_view lasting_body = {};
 
-  std::string_view body_text() const { return shared_body ? std::string_view(*shared_body) : body; }
+  std::string_view body_text() const {
+    if (shared_body) return *shared_body;
+    return lasting_body.empty() ? std::string_view(body) : lasting_body;
+  }
   bool operator==(const Reply& other) const {
     return status == other.status && content_type == other.content_type && body_text() == other.body_text();
   }
@@ -33,6 +39,9 @@ struct Reply {
 
 // Status 200, content type "text/plain; charset=utf-8".
 Reply text_reply(std::string text);
+
+// The same, the body a text that outlives the reply and every connection.
+Reply lasting_text_reply(std::string_view text);
 
 // Status 200, the single content type "text/plain", the body shared.
 Reply logs_reply(SharedText body);

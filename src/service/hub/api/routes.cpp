@@ -56,7 +56,7 @@ Dispatch dispatch_request(const RequestHead& head, const BodyResult* body, CoreC
     }
     switch (route.action) {
       case Action::ping:
-        return text_reply(std::string(core.expected_sha256()));
+        return lasting_text_reply(core.expected_sha256());
       case Action::logs:
         return logs_reply(core.render_logs());
       case Action::stop:

@@ -132,4 +132,10 @@ Result<void> start_detached_thread(std::function<void()> body);
 // otherwise, however long the process stays idle).
 void release_free_heap();
 
+// Lets the allocator keep the memory that closed connections free while the
+// service is busy, instead of returning part of it after nearly every
+// close and faulting it back in for the next connection; release_free_heap
+// gives it back once the service is idle. Called once, before serving.
+void keep_freed_heap_until_idle();
+
 }  // namespace hub::os

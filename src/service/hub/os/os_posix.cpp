@@ -346,4 +346,8 @@ Result<void> start_detached_thread(std::function<void()> body) {
 
 void release_free_heap() { malloc_trim(0); }
 
+// Free space at the top of a heap is given back only past this size (the
+// default, 128 KiB, is reached by the buffers of a few dozen connections).
+void keep_freed_heap_until_idle() { mallopt(M_TRIM_THRESHOLD, 16 << 20); }
+
 }  // namespace hub::os

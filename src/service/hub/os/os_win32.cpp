@@ -524,4 +524,7 @@ Result<void> start_detached_thread(std::function<void()> body) {
 
 void release_free_heap() { HeapCompact(GetProcessHeap(), 0); }
 
+// The process heap decommits on its own terms; nothing to set.
+void keep_freed_heap_until_idle() {}
+
 }  // namespace hub::os
