@@ -28,33 +28,11 @@ next="$packages/next"        # the next patch version, for the upgrade
 work="$packages/work"        # output of the wine commands and the checks
 install_dir="$WINEPREFIX/drive_c/Program Files/Veltrin"
 mkdir -p "$work"
+# check, expect, summary, windows_path
+. "$(dirname "${BASH_SOURCE[0]}")/../support/check_tally.sh"
 
-windows_path() { local p="Z:$1"; printf '%s' "${p//\//\\}"; }
 info() { sed -n "s/^$2: //p" "$1/build-info.txt"; }
 msi_of() { ls "$1"/veltrin-helper-service-*-x64.msi; }
-
-# --- checks and their tally (as in the service checks) -------------------------
-passed=0 failed=0 why=""
-expect() {
-  if ! "${@:2}"; then
-    [ -z "$why" ] && why="$1"
-    return 1
-  fi
-}
-check() {
-  why=""
-  if "$2" && [ -z "$why" ]; then
-    passed=$((passed + 1))
-    echo "PASS $1"
-  else
-    failed=$((failed + 1))
-    echo "FAIL $1: ${why:-see above}"
-  fi
-}
-summary() {
-  echo "$passed passed, $failed failed"
-  [ "$failed" -eq 0 ]
-}
 
 # --- build ---------------------------------------------------------------------
 # Shipped without debug information, which a debugger finds through the

@@ -34,13 +34,14 @@ readonly WAIT_MS=20000
 
 work="$WINEPREFIX.work"  # output files of the wine commands
 mkdir -p "$work"
+# check, expect, summary, windows_path
+. "$(dirname "${BASH_SOURCE[0]}")/../support/check_tally.sh"
 
 # Wine's helper processes inherit a pipe and keep it open: every wine
 # command writes to files, read afterwards.
 probe() { wine "$VELTRIN_PROBE_EXE" "$@" >"$work/probe.out" 2>"$work/probe.err"; }
 probe_says() { grep -q -- "$1" "$work/probe.out"; }
 
-windows_path() { local p="Z:$1"; printf '%s' "${p//\//\\}"; }
 json_string() { local s=${1//\\/\\\\}; printf '"%s"' "${s//\"/\\\"}"; }
 
 # Whether anything listens on the port: a connection attempt, refused at
@@ -62,29 +63,9 @@ wait_port_unused() {
 }
 
 # --- checks and their tally --------------------------------------------------
-passed=0
-failed=0
-why=""
-expect() {  # expect DESCRIPTION COMMAND...: records the first unmet expectation
-  if ! "${@:2}"; then
-    [ -z "$why" ] && why="$1"
-    return 1
-  fi
-}
-check() {  # check NAME FUNCTION
-  why=""
-  if "$2" && [ -z "$why" ]; then
-    passed=$((passed + 1))
-    echo "PASS $1"
-  else
-    failed=$((failed + 1))
-    echo "FAIL $1: ${why:-see above}"
-    for f in "$work"/probe.out "$work"/probe.err; do [ -s "$f" ] && sed "s|^|    $(basename "$f"): |" "$f"; done
-  fi
-}
-summary() {
-  echo "$passed passed, $failed failed"
-  [ "$failed" -eq 0 ]
+# The probe's output of a failed check, beside its FAIL line.
+after_failure() {
+  for f in "$work"/probe.out "$work"/probe.err; do [ -s "$f" ] && sed "s|^|    $(basename "$f"): |" "$f"; done
 }
 
 # --- the processes a step starts ---------------------------------------------
