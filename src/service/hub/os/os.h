@@ -87,6 +87,10 @@ struct LaunchError {
   std::string text;
 };
 
+// The failure for a path or argument holding a NUL byte, which no system
+// call can pass on; nothing when neither does.
+std::optional<LaunchError> refuse_nul_bytes(std::string_view path, std::string_view arg);
+
 // Called once the program file can no longer change, with the file open at
 // its start, or with an empty handle when the new process does not run that
 // file (a script runs its interpreter); yields the refusal text when the

@@ -243,8 +243,7 @@ StagedCore::~StagedCore() = default;
 Result<StagedCore, LaunchError> stage_core(const Handle& program, std::string_view path,
                                            std::string_view arg, const ProgramCheck& check) {
   using Kind = LaunchError::Kind;
-  if (arg.find('\0') != std::string_view::npos || path.find('\0') != std::string_view::npos)
-    return LaunchError{Kind::failed, "nul byte found in provided data"};
+  if (auto refusal = refuse_nul_bytes(path, arg)) return std::move(*refusal);
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return failure(Kind::failed, errno);

@@ -416,8 +416,7 @@ StagedCore::~StagedCore() = default;
 Result<StagedCore, LaunchError> stage_core(const Handle& program, std::string_view path,
                                            std::string_view arg, const ProgramCheck& check) {
   using Kind = LaunchError::Kind;
-  if (arg.find('\0') != std::string_view::npos || path.find('\0') != std::string_view::npos)
-    return LaunchError{Kind::failed, "nul byte found in provided data"};
+  if (auto refusal = refuse_nul_bytes(path, arg)) return std::move(*refusal);
 
   auto state = std::make_unique<StagedCore::State>();
   // CreateProcessW may write into the command line, so it gets its own
