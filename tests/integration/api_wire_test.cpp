@@ -16,6 +16,7 @@
 #include "hostile_http1.h"
 #include "http_client.h"
 #include "service_under_test.h"
+#include "special_files.h"
 #include "supervision_helpers.h"
 
 namespace hub::test {
@@ -239,16 +240,10 @@ TEST(ApiWire, DevicesPipesSocketsAndDirectoriesAreRefusedAtOnce) {
   // hashed for ever: the reply coming back at all shows no worker is left
   // reading.
   const std::string fifo = Service::local_file("program-fifo");
-  unlink(fifo.c_str());
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(make_fifo(fifo));
   const std::string socket_path = Service::local_file("program-socket");
-  unlink(socket_path.c_str());
-  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
-  socket_path.copy(address.sun_path, socket_path.size());
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const BoundUnixSocket listener(socket_path);
+  ASSERT_TRUE(listener.bound());
 
   const std::string refusal = "The SHA256 hash of the program requesting execution is: . The helper program only "
                               "allows execution of applications with the SHA256 hash: " +
@@ -265,7 +260,6 @@ TEST(ApiWire, DevicesPipesSocketsAndDirectoriesAreRefusedAtOnce) {
   EXPECT_EQ(http_request({"GET", "/ping", {}, std::nullopt, HttpVersion::http11}).status, 200);
   EXPECT_EQ(http_request({"GET", "/logs", {}, std::nullopt, HttpVersion::h2c}).status, 200);
   EXPECT_EQ(http_request({"POST", "/stop", {}, std::nullopt, HttpVersion::http11}).status, 200);
-  close(listener);
   unlink(socket_path.c_str());
   unlink(fifo.c_str());
 }

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "special_files.h"
 #endif
 
 #include "crypto/sha256.h"
@@ -90,23 +92,15 @@ TEST(VerifyProgram, AcceptsTheMatchingFileAndKeepsItOpen) {
 // (/dev/zero) or is no file at all; each is refused at once, unread.
 TEST(VerifyProgram, RefusesEverythingButARegularFileAtOnce) {
   const std::string fifo = data_path("program-fifo");
-  unlink(fifo.c_str());
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(test::make_fifo(fifo));
   const std::string held_fifo = data_path("program-fifo-with-writer");
-  unlink(held_fifo.c_str());
-  ASSERT_EQ(mkfifo(held_fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(test::make_fifo(held_fifo));
   const int writer = open(held_fifo.c_str(), O_RDWR);
   ASSERT_GE(writer, 0);
 
   const std::string socket_path = data_path("program-socket");
-  unlink(socket_path.c_str());
-  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
-  socket_path.copy(address.sun_path, socket_path.size());
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
+  const test::BoundUnixSocket listener(socket_path);
+  ASSERT_TRUE(listener.bound());
 
   const std::string empty_digest = refusal_text("", EXPECTED);
   for (const std::string& path : {std::string("/dev/zero"), std::string("/dev/null"), fifo, held_fifo,
@@ -116,7 +110,6 @@ TEST(VerifyProgram, RefusesEverythingButARegularFileAtOnce) {
     EXPECT_EQ(refused.error(), empty_digest) << path;
   }
   close(writer);
-  close(listener);
 }
 
 // A program is run only from a file and folder that no one but root or the
