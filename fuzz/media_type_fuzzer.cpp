@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/start_params_decoder.h"
+#include "api/decode/start_params_decoder.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <variant>
 
-#include "api/start_params_decoder.h"
+#include "api/decode/start_params_decoder.h"
 #include "fake_core_control.h"
 
 namespace {
