@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "api/decode/start_params_decoder.h"
+#include "api/decode/media_type.h"
 
 namespace hub {
 namespace {
@@ -50,17 +50,6 @@ TEST(MediaType, RefusesOtherTypesWildcardsAndMalformedValues) {
        }) {
     EXPECT_FALSE(is_json_content_type(value)) << testing::PrintToString(std::string(value));
   }
-}
-
-TEST(MediaType, StartCheckPassesWithoutContentTypeAndRefusesNonJson) {
-  EXPECT_EQ(check_start_content_type(std::nullopt), std::nullopt);
-  EXPECT_EQ(check_start_content_type("application/json"), std::nullopt);
-
-  const auto refused = check_start_content_type("text/plain");
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->kind, RejectionKind::media_type_refused);
-  EXPECT_EQ(render_rejection(*refused).body, "The request's content-type is not supported");
-  EXPECT_TRUE(check_start_content_type("").has_value());
 }
 
 }  // namespace

@@ -237,25 +237,5 @@ TEST(StartParamsJson, ValidatesSkippedMembersAtAnyDepth) {
   });
 }
 
-BodyResult body_of(std::string text) { return BodyResult(boost::system::in_place_value, std::move(text)); }
-
-TEST(StartBodyDecoding, MapsReadAndJsonErrorsToRejections) {
-  const auto unreadable = decode_start_body(BodyResult(boost::system::in_place_error, "connection closed"));
-  ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error(), (RouteRejection{RejectionKind::body_unreadable, "connection closed"}));
-  EXPECT_EQ(render_rejection(unreadable.error()).body, "Request body read error: connection closed");
-
-  const auto undecodable = decode_start_body(body_of(""));
-  ASSERT_FALSE(undecodable);
-  const std::string message = "EOF while parsing a value at line 1 column 0";
-  EXPECT_EQ(undecodable.error(), (RouteRejection{RejectionKind::body_undecodable, message}));
-  EXPECT_EQ(render_rejection(undecodable.error()),
-            (Reply{400, TEXT_PLAIN_UTF8, "Request body deserialize error: " + message}));
-
-  const auto decoded = decode_start_body(body_of(R"({"arg":"","path":"C:\\core.exe"})"));
-  ASSERT_TRUE(decoded) << decoded.error().text;
-  EXPECT_EQ(*decoded, (StartParams{"C:\\core.exe", ""}));
-}
-
 }  // namespace
 }  // namespace hub

@@ -1,9 +1,10 @@
 // The content-type check of the start route: a small parser of the media-type
 // grammar (type "/" subtype, then ";"-separated parameters) that only answers
 // whether the value names JSON.
-#include <cstddef>
+#include "api/decode/media_type.h"
 
-#include "api/decode/start_params_decoder.h"
+#include <cstddef>
+#include <optional>
 
 namespace hub {
 
@@ -112,11 +113,6 @@ bool is_json_content_type(std::string_view value) {
   if (!media_type || !equals_ignoring_case(media_type->type, "application")) return false;
   const std::string_view subtype = media_type->subtype;
   return equals_ignoring_case(subtype.substr(0, subtype.find('+')), "json");
-}
-
-std::optional<RouteRejection> check_start_content_type(std::optional<std::string_view> content_type) {
-  if (!content_type || is_json_content_type(*content_type)) return std::nullopt;
-  return RouteRejection{RejectionKind::media_type_refused, {}};
 }
 
 }  // namespace hub
