@@ -1,4 +1,11 @@
-// The Control API: the listener on 127.0.0.1:47890 and its accept loop.
+// hub/http: the transports of the Control API. The listener, the first
+// bytes that pick HTTP/1 or HTTP/2, the HTTP/1 session and its reply bytes,
+// the HTTP/2 connection and its nghttp2 session, socket deadlines, the
+// worker threads and their count, the date header, heap trimming.
+// May use hub/api (routes, replies, the action runner), the OS layer, Asio,
+// Beast and nghttp2; nothing in hub/api or below includes this folder.
+//
+// This header: the listener on 127.0.0.1:47890 and its accept loop.
 #pragma once
 
 #include <chrono>
