@@ -1,6 +1,7 @@
 # Fails when a file of the hub includes a layer above its own. The layers,
 # from the top: hub/http (transports), hub/api (routes and replies), then
 # hub/api/decode beside Core supervision, then the OS layer and crypto.
+# Nothing below hub/http includes Asio, Beast or nghttp2.
 # Run as: cmake -DHUB_DIR=<src/service/hub> -P include_direction.cmake
 if(NOT HUB_DIR)
   message(FATAL_ERROR "HUB_DIR is not set")
@@ -21,10 +22,14 @@ foreach(file IN LISTS hub_files)
     set(refused "^(http|api)/")
     set(allowed "")
   endif()
-  file(STRINGS "${HUB_DIR}/${file}" includes REGEX "^#include \"")
+  file(STRINGS "${HUB_DIR}/${file}" includes REGEX "^#include [\"<]")
   foreach(line IN LISTS includes)
-    string(REGEX REPLACE "^#include \"([^\"]*)\".*" "\\1" included "${line}")
-    if(included MATCHES "${refused}" AND NOT (allowed AND included MATCHES "${allowed}"))
+    string(REGEX REPLACE "^#include [\"<]([^\">]*)[\">].*" "\\1" included "${line}")
+    if(line MATCHES "^#include <")
+      if(included MATCHES "^(boost/asio|boost/beast|nghttp2)")
+        string(APPEND faults "\n  ${file} includes <${included}>")
+      endif()
+    elseif(included MATCHES "${refused}" AND NOT (allowed AND included MATCHES "${allowed}"))
       string(APPEND faults "\n  ${file} includes ${included}")
     endif()
   endforeach()

@@ -2,8 +2,8 @@
 // reply values and rejections, the request target, the core-control
 // interface and the service's implementation of it, the start route's
 // body step, the action runner and the pool that runs blocking actions.
-// May use hub/api/decode, Core supervision (hub/supervision) and the
-// standard library; never hub/http, Asio or Beast.
+// May use hub/api/decode, Core supervision (hub/supervision), Boost's
+// result type and the standard library; never hub/http, Asio or Beast.
 //
 // This header: the route table, independent of the transport: a request is
 // reduced to its head and, when a route needs it, its body.

@@ -1,8 +1,9 @@
 // hub/api/decode: the start body's decoders. A strict JSON reader, its
 // numbers, the descriptions of an unexpected value, the start parameters'
 // JSON form and the media type check. They work on bytes and strings only:
-// they may use start_params.h, the UTF-8 check of hub/supervision and the
-// standard library, and know nothing of routes, replies or transports.
+// they may use start_params.h, the UTF-8 check of hub/supervision, Boost's
+// result type and the standard library, and know nothing of routes,
+// replies or transports.
 //
 // This header: one JSON text turned into StartParams, or into the message
 // that says why it is not one.
