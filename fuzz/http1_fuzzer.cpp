@@ -38,7 +38,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "api/connection.h"
+#include "http/connection.h"
 #include "chunks.h"
 #include "fake_core_control.h"
 

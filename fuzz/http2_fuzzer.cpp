@@ -25,7 +25,7 @@
 #include <string_view>
 #include <utility>
 
-#include "api/http2_session.h"
+#include "http/http2_session.h"
 #include "chunks.h"
 #include "fake_core_control.h"
 

@@ -14,7 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/start_params_decoder.h"
+#include "api/decode/media_type.h"
+#include "api/start_body.h"
 
 namespace {
 

@@ -20,7 +20,10 @@
 #include <string_view>
 #include <variant>
 
-#include "api/start_params_decoder.h"
+#include "api/decode/media_type.h"
+#include "api/decode/start_params_decoder.h"
+#include "api/routes.h"
+#include "api/start_body.h"
 #include "fake_core_control.h"
 
 namespace {

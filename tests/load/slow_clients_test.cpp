@@ -10,7 +10,7 @@
 namespace hub::load {
 namespace {
 
-// The service's limits (src/service/hub/api): a head must be whole within
+// The service's limits (src/service/hub/http): a head must be whole within
 // 30 s of its first byte, the HTTP/2 preface within 10 s, and each read of
 // a body must bring a byte within 30 s.
 constexpr auto HEAD_LIMIT = std::chrono::seconds(30);

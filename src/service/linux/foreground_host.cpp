@@ -12,9 +12,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "api/control_api.h"
-#include "api/runtime_config.h"
-#include "api/worker_contexts.h"
+#include "http/listener.h"
+#include "http/runtime_config.h"
+#include "http/worker_contexts.h"
 #include "host.h"
 #include "linux/readiness.h"
 

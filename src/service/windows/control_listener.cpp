@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "api/control_api.h"
+#include "http/listener.h"
 
 namespace windows_host {
 

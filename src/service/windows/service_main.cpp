@@ -11,9 +11,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "api/blocking_pool.h"
-#include "api/control_api.h"
-#include "api/runtime_config.h"
-#include "api/worker_contexts.h"
+#include "http/listener.h"
+#include "http/runtime_config.h"
+#include "http/worker_contexts.h"
 #include "windows/control_listener.h"
 #include "windows/service_name.h"
 #include "windows/service_stop.h"

@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api/worker_contexts.h"
+#include "http/worker_contexts.h"
 #include "windows/service_host_error.h"
 
 namespace windows_host {

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "api/request_target.h"
-#include "api/start_params_decoder.h"
+#include "api/start_body.h"
 
 namespace hub {
 

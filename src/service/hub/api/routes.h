@@ -1,5 +1,12 @@
-// The route table of the Control API, independent of the transport: a
-// request is reduced to its head and, when a route needs it, its body.
+// hub/api: the Control API without its transport. The route table, the
+// reply values and rejections, the request target, the core-control
+// interface and the service's implementation of it, the start route's
+// body step, the action runner and the pool that runs blocking actions.
+// May use hub/api/decode, Core supervision (hub/supervision), Boost's
+// result type and the standard library; never hub/http, Asio or Beast.
+//
+// This header: the route table, independent of the transport: a request is
+// reduced to its head and, when a route needs it, its body.
 #pragma once
 
 #include <functional>

@@ -1,0 +1,383 @@
+#include "http/http2_session.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <variant>
+
+// The library's header uses ssize_t, which MSVC does not define.
+#if defined(_MSC_VER)
+#include <cstdint>
+typedef std::intptr_t ssize_t;
+#endif
+#include <nghttp2/nghttp2.h>
+
+#include "http/http_date.h"
+
+namespace hub {
+
+namespace {
+
+class Nghttp2Category final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "nghttp2"; }
+  std::string message(int value) const override { return nghttp2_strerror(value); }
+};
+
+boost::system::error_code library_error(long long value) {
+  return {static_cast<int>(value), http2_category()};
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+nghttp2_nv header_field(std::string_view name, std::string_view value) {
+  // Without the NO_COPY flags the library copies both at submission.
+  return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NONE};
+}
+
+struct CallbacksDeleter {
+  void operator()(nghttp2_session_callbacks* callbacks) const { nghttp2_session_callbacks_del(callbacks); }
+};
+struct OptionDeleter {
+  void operator()(nghttp2_option* option) const { nghttp2_option_del(option); }
+};
+
+}  // namespace
+
+const boost::system::error_category& http2_category() {
+  static const Nghttp2Category category;
+  return category;
+}
+
+RequestHead Http2Session::Stream::head() const {
+  RequestHead head;
+  head.method = method;
+  head.target = path;
+  if (has_content_type) head.content_type = content_type;
+  head.has_origin = has_origin;
+  if (has_authority) {
+    head.host = authority;
+  } else if (has_host_header) {
+    head.host = host_header;
+  }
+  return head;
+}
+
+// The library's C callbacks. None lets an exception out: a failure inside
+// one ends the connection through NGHTTP2_ERR_CALLBACK_FAILURE. None sends:
+// output leaves only through drain().
+struct Http2Session::Callbacks {
+  static Http2Session& self(void* user_data) { return *static_cast<Http2Session*>(user_data); }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    try {
+      if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+        self(user_data).streams_.try_emplace(frame->hd.stream_id);
+      return 0;
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name_bytes,
+                       std::size_t name_length, const std::uint8_t* value_bytes, std::size_t value_length,
+                       std::uint8_t, void* user_data) {
+    try {
+      Http2Session& session = self(user_data);
+      auto found = session.streams_.find(frame->hd.stream_id);
+      if (found == session.streams_.end()) return 0;
+      Stream& stream = found->second;
+      if (stream.routed) return 0;
+
+      stream.header_fields += 1;
+      stream.header_list_size += name_length + value_length + 32;
+      if (stream.header_fields > HTTP2_MAX_HEADER_FIELDS || stream.header_list_size > HTTP2_MAX_HEADER_LIST_SIZE) {
+        return session.refuse_headers(stream);
+      }
+      if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers: counted, not read
+
+      const std::string_view name(reinterpret_cast<const char*>(name_bytes), name_length);
+      const std::string_view value(reinterpret_cast<const char*>(value_bytes), value_length);
+      if (name == ":method") {
+        stream.method = value;
+      } else if (name == ":path") {
+        stream.path = value;
+      } else if (name == ":authority") {
+        stream.authority = value;
+        stream.has_authority = true;
+      } else if (name == "host" && !stream.has_host_header) {
+        stream.host_header = value;
+        stream.has_host_header = true;
+      } else if (name == "content-type" && !stream.has_content_type) {
+        stream.content_type = value;
+        stream.has_content_type = true;
+      } else if (name == "origin") {
+        stream.has_origin = true;
+      }
+      // A host header naming another host than :authority would let the
+      // host check look at the wrong one: such a request is malformed.
+      if (stream.has_authority && stream.has_host_header &&
+          !equal_ignoring_case(stream.authority, stream.host_header))
+        return session.refuse_headers(frame->hd.stream_id, stream, NGHTTP2_PROTOCOL_ERROR);
+      return 0;
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+
+  static int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                                std::size_t length, void* user_data) {
+    try {
+      Http2Session& session = self(user_data);
+      auto found = session.streams_.find(stream_id);
+      if (found == session.streams_.end()) return 0;
+      Stream& stream = found->second;
+      if (stream.routed || stream.body_too_large) return 0;
+      // Bodies no route reads are dropped as they come, as over HTTP/1.
+      if (!stream.keeps_body) stream.keeps_body = route_reads_body(stream.head());
+      if (!*stream.keeps_body) return 0;
+      if (length > MAX_START_BODY - stream.body.size()) {
+        stream.body_too_large = true;
+        std::string().swap(stream.body);
+        return 0;
+      }
+      stream.body.append(reinterpret_cast<const char*>(data), length);
+      return 0;
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    try {
+      Http2Session& session = self(user_data);
+      switch (frame->hd.type) {
+        case NGHTTP2_SETTINGS:
+          if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) session.preface_received_ = true;
+          return 0;
+        case NGHTTP2_RST_STREAM:
+          session.note_stream_fault();
+          return 0;
+        case NGHTTP2_HEADERS:
+        case NGHTTP2_DATA: {
+          if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+          auto found = session.streams_.find(frame->hd.stream_id);
+          if (found == session.streams_.end() || found->second.routed) return 0;
+          session.run_request(frame->hd.stream_id, found->second);
+          return 0;
+        }
+        default:
+          return 0;
+      }
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+
+  // Frames the library refused: it has reset the stream or is ending the
+  // connection already.
+  static int on_invalid_frame_recv(nghttp2_session*, const nghttp2_frame*, int, void* user_data) {
+    self(user_data).note_stream_fault();
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+    self(user_data).streams_.erase(stream_id);
+    return 0;
+  }
+
+  static ssize_t on_read_reply(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer, std::size_t length,
+                               std::uint32_t* data_flags, nghttp2_data_source*, void* user_data) {
+    Http2Session& session = self(user_data);
+    auto found = session.streams_.find(stream_id);
+    if (found == session.streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    Stream& stream = found->second;
+    const std::string_view body = stream.reply.body_text();
+    const std::size_t count = std::min(length, body.size() - stream.reply_sent);
+    std::memcpy(buffer, body.data() + stream.reply_sent, count);
+    stream.reply_sent += count;
+    if (stream.reply_sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(count);
+  }
+};
+
+boost::system::result<std::unique_ptr<Http2Session>> Http2Session::create(CoreControl& core,
+                                                                           ActionRunner run_blocking) {
+  std::unique_ptr<Http2Session> session(new Http2Session(core, std::move(run_blocking)));
+
+  nghttp2_session_callbacks* raw_callbacks = nullptr;
+  if (int rv = nghttp2_session_callbacks_new(&raw_callbacks); rv != 0) return library_error(rv);
+  std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter> callbacks(raw_callbacks);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks.get(), &Callbacks::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks.get(), &Callbacks::on_header);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks.get(), &Callbacks::on_data_chunk_recv);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks.get(), &Callbacks::on_frame_recv);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks.get(), &Callbacks::on_invalid_frame_recv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(), &Callbacks::on_stream_close);
+
+  nghttp2_option* raw_option = nullptr;
+  if (int rv = nghttp2_option_new(&raw_option); rv != 0) return library_error(rv);
+  std::unique_ptr<nghttp2_option, OptionDeleter> option(raw_option);
+  nghttp2_option_set_max_continuations(option.get(), HTTP2_MAX_CONTINUATIONS);
+  nghttp2_option_set_stream_reset_rate_limit(option.get(), HTTP2_MAX_STREAM_FAULTS,
+                                             HTTP2_MAX_STREAM_FAULTS / HTTP2_STREAM_FAULT_WINDOW.count());
+
+  if (int rv = nghttp2_session_server_new2(&session->session_, callbacks.get(), session.get(), option.get());
+      rv != 0)
+    return library_error(rv);
+
+  const std::array<nghttp2_settings_entry, 4> settings = {{
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, HTTP2_WINDOW_SIZE},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, HTTP2_MAX_FRAME_SIZE},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, HTTP2_MAX_HEADER_LIST_SIZE},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, HTTP2_MAX_CONCURRENT_STREAMS},
+  }};
+  if (int rv = nghttp2_submit_settings(session->session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+      rv != 0)
+    return library_error(rv);
+  // The setting covers streams only; the connection window grows by a
+  // WINDOW_UPDATE.
+  if (int rv = nghttp2_session_set_local_window_size(session->session_, NGHTTP2_FLAG_NONE, 0,
+                                                     static_cast<std::int32_t>(HTTP2_WINDOW_SIZE));
+      rv != 0)
+    return library_error(rv);
+  return session;
+}
+
+Http2Session::Http2Session(CoreControl& core, ActionRunner run_blocking)
+    : core_(core), run_blocking_(std::move(run_blocking)) {}
+
+Http2Session::~Http2Session() { nghttp2_session_del(session_); }
+
+boost::system::error_code Http2Session::feed(std::string_view bytes) {
+  // Without pauses the library takes all of the input, or fails.
+  const ssize_t taken =
+      nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  if (taken < 0) return library_error(taken);
+  return {};
+}
+
+boost::system::error_code Http2Session::drain(std::string& out) {
+  out.clear();
+  while (out.size() < HTTP2_MAX_OUTPUT_BATCH) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t length = nghttp2_session_mem_send(session_, &data);
+    if (length < 0) return library_error(length);
+    if (length == 0) break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+  }
+  return {};
+}
+
+bool Http2Session::want_read() const { return nghttp2_session_want_read(session_) != 0; }
+
+bool Http2Session::want_write() const { return nghttp2_session_want_write(session_) != 0; }
+
+bool Http2Session::finished() const { return !want_read() && !want_write(); }
+
+bool Http2Session::replies_pending() const {
+  return std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) { return entry.second.awaiting_action; });
+}
+
+void Http2Session::run_request(std::int32_t stream_id, Stream& stream) {
+  stream.routed = true;
+  const RequestHead head = stream.head();
+  Dispatch outcome = dispatch_request(head, nullptr, core_);
+  if (std::holds_alternative<NeedsBody>(outcome)) {
+    const BodyResult body = stream.body_too_large
+                                ? BodyResult(boost::system::in_place_error, BODY_TOO_LARGE)
+                                : BodyResult(boost::system::in_place_value, std::move(stream.body));
+    outcome = dispatch_request(head, &body, core_);
+  }
+
+  if (auto* reply = std::get_if<Reply>(&outcome)) {
+    submit_reply(stream_id, stream, std::move(*reply));
+  } else if (auto* action = std::get_if<BlockingAction>(&outcome)) {
+    if (pending_actions_ >= HTTP2_MAX_PENDING_ACTIONS) {
+      reset_stream(stream_id, NGHTTP2_REFUSED_STREAM);
+      return;
+    }
+    ++pending_actions_;
+    stream.awaiting_action = true;
+    run_blocking_(std::move(*action), [this, alive = std::weak_ptr<char>(alive_), stream_id](Reply reply) {
+      if (alive.expired()) return;
+      finish_action(stream_id, std::move(reply));
+    });
+  } else {
+    reset_stream(stream_id, NGHTTP2_INTERNAL_ERROR);  // a body was given and still asked for
+  }
+}
+
+void Http2Session::finish_action(std::int32_t stream_id, Reply reply) {
+  --pending_actions_;
+  auto found = streams_.find(stream_id);
+  if (found == streams_.end()) return;  // reset while the action ran
+  found->second.awaiting_action = false;
+  try {
+    submit_reply(stream_id, found->second, std::move(reply));
+  } catch (...) {
+    reset_stream(stream_id, NGHTTP2_INTERNAL_ERROR);
+  }
+}
+
+void Http2Session::submit_reply(std::int32_t stream_id, Stream& stream, Reply reply) {
+  stream.reply = std::move(reply);
+  stream.reply_sent = 0;
+  const std::string status = std::to_string(stream.reply.status);
+  const std::string length = std::to_string(stream.reply.body_text().size());
+  const std::string_view date = http_date_now();
+
+  std::array<nghttp2_nv, 4> fields;
+  std::size_t count = 0;
+  fields[count++] = header_field(":status", status);
+  if (!stream.reply.content_type.empty())
+    fields[count++] = header_field("content-type", stream.reply.content_type);
+  fields[count++] = header_field("content-length", length);
+  fields[count++] = header_field("date", date);
+
+  // A reply to HEAD announces the body's length but carries none.
+  const bool has_body = !stream.reply.body_text().empty() && stream.method != "HEAD";
+  nghttp2_data_provider body{};
+  body.read_callback = &Callbacks::on_read_reply;
+  const int rv = nghttp2_submit_response(session_, stream_id, fields.data(), count, has_body ? &body : nullptr);
+  if (rv != 0) reset_stream(stream_id, NGHTTP2_INTERNAL_ERROR);
+}
+
+int Http2Session::refuse_headers(Stream& stream) {
+  // The library resets the stream (INTERNAL_ERROR) and skips the rest of
+  // the header block.
+  stream.routed = true;
+  note_stream_fault();
+  return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+}
+
+int Http2Session::refuse_headers(std::int32_t stream_id, Stream& stream, std::uint32_t error_code) {
+  // Our reset goes first; the library's own for the same stream is not sent.
+  reset_stream(stream_id, error_code);
+  return refuse_headers(stream);
+}
+
+void Http2Session::reset_stream(std::int32_t stream_id, std::uint32_t error_code) {
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, error_code);
+}
+
+void Http2Session::note_stream_fault() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - fault_window_start_ >= HTTP2_STREAM_FAULT_WINDOW) {
+    fault_window_start_ = now;
+    faults_in_window_ = 0;
+  }
+  if (++faults_in_window_ > HTTP2_MAX_STREAM_FAULTS)
+    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
+}  // namespace hub

@@ -1,0 +1,53 @@
+// hub/http: the transports of the Control API. The listener, the first
+// bytes that pick HTTP/1 or HTTP/2, the HTTP/1 session and its reply bytes,
+// the HTTP/2 connection and its nghttp2 session, socket deadlines, the
+// worker threads and their count, the date header, heap trimming.
+// May use hub/api (routes, replies, the action runner), the OS layer, Asio,
+// Beast and nghttp2; nothing in hub/api or below includes this folder.
+//
+// This header: the listener on 127.0.0.1:47890 and its accept loop.
+#pragma once
+
+#include <chrono>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/result.hpp>
+
+#include "api/action_runner.h"
+#include "api/routes.h"
+#include "http/worker_contexts.h"
+
+namespace hub {
+
+// CONTROL_ADDR: IPv4 loopback only, fixed at build time.
+inline constexpr char CONTROL_HOST[] = "127.0.0.1";
+inline constexpr unsigned short CONTROL_PORT = 47890;
+inline constexpr int LISTEN_BACKLOG = 128;
+// Pause after an accept that failed for want of resources.
+inline constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::seconds(1);
+
+boost::asio::ip::tcp::endpoint control_endpoint();
+
+// Creates the listening socket (not inheritable, no address reuse) bound to
+// `endpoint` and listening.
+boost::system::result<boost::asio::ip::tcp::acceptor> open_control_listener(
+    const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::endpoint& endpoint);
+
+// "error binding to 127.0.0.1:47890: error creating server listener: <text> (os error N)"
+std::string bind_failure_message(const boost::asio::ip::tcp::endpoint& endpoint,
+                                 const boost::system::error_code& error);
+
+// Accepts connections and serves each on the next of `workers`, where it
+// stays. Returns only when the local address of an accepted connection
+// cannot be read. Runs on one of the workers' contexts.
+boost::asio::awaitable<void> serve_control_api(boost::asio::ip::tcp::acceptor acceptor, CoreControl& core,
+                                               ActionRunner run_blocking, WorkerContexts& workers);
+
+// Binds CONTROL_ADDR and serves the service's own routes on `workers`. A
+// failed bind is fatal: the message goes to standard error and the process
+// ends with 1.
+boost::asio::awaitable<void> run_control_api(WorkerContexts& workers);
+
+}  // namespace hub

@@ -1,0 +1,42 @@
+#include "http/worker_contexts.h"
+
+#include <exception>
+#include <system_error>
+
+#include <boost/system/system_error.hpp>
+
+namespace hub {
+
+boost::system::result<std::unique_ptr<WorkerContexts>> WorkerContexts::start(std::size_t count) {
+  std::unique_ptr<WorkerContexts> workers(new WorkerContexts());
+  try {
+    for (std::size_t i = 0; i < (count == 0 ? 1 : count); ++i) {
+      workers->workers_.push_back(std::make_unique<Worker>());
+      Worker& worker = *workers->workers_.back();
+      worker.thread = std::thread([&context = worker.context] { context.run(); });
+    }
+  } catch (const boost::system::system_error& error) {
+    return error.code();  // the destructor ends the workers already started
+  } catch (const std::system_error& error) {
+    return boost::system::error_code(error.code());
+  } catch (const std::bad_alloc&) {
+    return boost::system::error_code(std::make_error_code(std::errc::not_enough_memory));
+  }
+  return workers;
+}
+
+WorkerContexts::~WorkerContexts() { stop_and_join(); }
+
+boost::asio::io_context& WorkerContexts::next() {
+  boost::asio::io_context& context = workers_[next_]->context;
+  next_ = (next_ + 1) % workers_.size();
+  return context;
+}
+
+void WorkerContexts::stop_and_join() {
+  for (auto& worker : workers_) worker->context.stop();
+  for (auto& worker : workers_)
+    if (worker->thread.joinable()) worker->thread.join();
+}
+
+}  // namespace hub

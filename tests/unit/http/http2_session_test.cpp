@@ -1,0 +1,484 @@
+// The HTTP/2 session against an in-memory client session of the same
+// library: bytes move between the two without sockets.
+#include "http/http2_session.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+// The library's header uses ssize_t, which MSVC does not define.
+#if defined(_MSC_VER)
+#include <cstdint>
+typedef std::intptr_t ssize_t;
+#endif
+#include <nghttp2/nghttp2.h>
+
+namespace hub {
+namespace {
+
+constexpr std::string_view DIGEST = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr std::string_view AUTHORITY = "127.0.0.1:47890";
+
+class FakeCore final : public CoreControl {
+ public:
+  std::string start_core(StartParams params) override {
+    calls.push_back("start");
+    starts.push_back(params);
+    return "started " + params.path;
+  }
+  std::string stop_core() override {
+    calls.push_back("stop");
+    return "";
+  }
+  SharedText render_logs() override {
+    calls.push_back("logs");
+    return std::make_shared<const std::string>("one line\n");
+  }
+  std::string_view expected_sha256() const override { return DIGEST; }
+
+  std::vector<std::string> calls;
+  std::vector<StartParams> starts;
+};
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct Response {
+  Fields headers;
+  std::string body;
+  bool closed = false;
+  std::uint32_t close_code = 0;
+
+  std::string status() const { return headers.empty() ? "" : headers.front().second; }
+};
+
+// A client session of the library, with everything it receives recorded.
+class TestClient {
+ public:
+  TestClient() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk_recv);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+    nghttp2_session_client_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~TestClient() { nghttp2_session_del(session_); }
+  TestClient(const TestClient&) = delete;
+  TestClient& operator=(const TestClient&) = delete;
+
+  // Submits a request; `end_stream` false leaves it open (no body sent).
+  std::int32_t request(std::string_view method, std::string_view path, const Fields& extra = {},
+                       std::optional<std::string> body = std::nullopt, std::string_view authority = AUTHORITY,
+                       bool end_stream = true) {
+    Fields fields = {{":method", std::string(method)},
+                     {":scheme", "http"},
+                     {":path", std::string(path)},
+                     {":authority", std::string(authority)}};
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    std::vector<nghttp2_nv> nva;
+    for (auto& [name, value] : fields)
+      nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
+                     name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+    if (!end_stream)
+      return nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr, nva.data(), nva.size(), nullptr);
+    if (!body) return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
+    auto& upload = uploads_.emplace_back(Upload{std::move(*body), 0});
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &upload;
+    provider.read_callback = &read_upload;
+    return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, nullptr);
+  }
+
+  void reset(std::int32_t stream_id) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
+  }
+
+  std::string take_output() {
+    std::string out;
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n <= 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  void receive(std::string_view bytes) {
+    const ssize_t n =
+        nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    ASSERT_EQ(n, static_cast<ssize_t>(bytes.size())) << nghttp2_strerror(static_cast<int>(n));
+  }
+
+  nghttp2_session* session() { return session_; }
+
+  std::map<std::int32_t, Response> responses;
+  std::map<std::int32_t, std::uint32_t> server_settings;  // as received, by id
+  std::optional<std::uint32_t> goaway_code;
+
+ private:
+  struct Upload {
+    std::string bytes;
+    std::size_t sent;
+  };
+
+  static TestClient& self(void* user_data) { return *static_cast<TestClient*>(user_data); }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
+                       const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user_data) {
+    self(user_data).responses[frame->hd.stream_id].headers.emplace_back(
+        std::string(reinterpret_cast<const char*>(name), name_length),
+        std::string(reinterpret_cast<const char*>(value), value_length));
+    return 0;
+  }
+
+  static int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                                std::size_t length, void* user_data) {
+    self(user_data).responses[stream_id].body.append(reinterpret_cast<const char*>(data), length);
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    TestClient& client = self(user_data);
+    if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+      for (std::size_t i = 0; i < frame->settings.niv; ++i)
+        client.server_settings[frame->settings.iv[i].settings_id] = frame->settings.iv[i].value;
+    } else if (frame->hd.type == NGHTTP2_GOAWAY) {
+      client.goaway_code = frame->goaway.error_code;
+    }
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user_data) {
+    Response& response = self(user_data).responses[stream_id];
+    response.closed = true;
+    response.close_code = error_code;
+    return 0;
+  }
+
+  static ssize_t read_upload(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
+                             std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+    auto& upload = *static_cast<Upload*>(source->ptr);
+    const std::size_t n = std::min(length, upload.bytes.size() - upload.sent);
+    std::memcpy(buffer, upload.bytes.data() + upload.sent, n);
+    upload.sent += n;
+    if (upload.sent == upload.bytes.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  nghttp2_session* session_ = nullptr;
+  std::deque<Upload> uploads_;  // stable addresses for the data sources
+};
+
+// A blocking action held back until the test completes it.
+struct HeldAction {
+  BlockingAction action;
+  std::function<void(Reply)> done;
+
+  void complete() { done(action()); }
+};
+
+class Http2SessionTest : public testing::Test {
+ protected:
+  void use_inline_runner() {
+    server = make_session([](BlockingAction action, std::function<void(Reply)> done) { done(action()); });
+  }
+  void use_holding_runner() {
+    server = make_session([this](BlockingAction action, std::function<void(Reply)> done) {
+      held.push_back({std::move(action), std::move(done)});
+    });
+  }
+
+  std::unique_ptr<Http2Session> make_session(ActionRunner runner) {
+    auto created = Http2Session::create(core, std::move(runner));
+    EXPECT_TRUE(created.has_value());
+    return created ? std::move(*created) : nullptr;
+  }
+
+  // Moves bytes both ways until neither side has more to say.
+  void exchange() {
+    for (int round = 0; round < 1000; ++round) {
+      const std::string to_server = client.take_output();
+      if (!to_server.empty()) ASSERT_FALSE(server->feed(to_server));
+      std::string to_client;
+      ASSERT_FALSE(server->drain(to_client));
+      if (!to_client.empty()) client.receive(to_client);
+      if (to_server.empty() && to_client.empty()) return;
+    }
+    FAIL() << "the sessions never went quiet";
+  }
+
+  Response answer(std::int32_t stream_id) {
+    exchange();
+    return client.responses[stream_id];
+  }
+
+  FakeCore core;
+  TestClient client;
+  std::vector<HeldAction> held;
+  std::unique_ptr<Http2Session> server;
+};
+
+TEST_F(Http2SessionTest, PingCarriesTheDigestAndExactlyTheReplyHeaders) {
+  use_inline_runner();
+  const Response response = answer(client.request("GET", "/ping"));
+  ASSERT_EQ(response.headers.size(), 4u);
+  EXPECT_EQ(response.headers[0], (std::pair<std::string, std::string>{":status", "200"}));
+  EXPECT_EQ(response.headers[1], (std::pair<std::string, std::string>{"content-type", "text/plain; charset=utf-8"}));
+  EXPECT_EQ(response.headers[2], (std::pair<std::string, std::string>{"content-length", "64"}));
+  EXPECT_EQ(response.headers[3].first, "date");
+  EXPECT_TRUE(std::regex_match(response.headers[3].second,
+                               std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d )"
+                                          R"((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} )"
+                                          R"(\d\d:\d\d:\d\d GMT)")))
+      << response.headers[3].second;
+  EXPECT_EQ(response.body, DIGEST);
+  EXPECT_TRUE(response.closed);
+  EXPECT_EQ(response.close_code, NGHTTP2_NO_ERROR);
+}
+
+TEST_F(Http2SessionTest, RequestsGoThroughTheRoutes) {
+  struct Case {
+    std::string method;
+    std::string path;
+    Fields extra;
+    std::optional<std::string> body;
+    std::string authority;
+    std::string status;
+    std::optional<std::string> content_type;  // nullopt: no content-type header
+    std::string reply_body;
+  };
+  const std::string json = R"({"path":"/opt/core","arg":"x y"})";
+  const std::vector<Case> cases = {
+      {"GET", "/logs", {}, {}, std::string(AUTHORITY), "200", "text/plain", "one line\n"},
+      {"POST", "/stop", {}, "ignored", std::string(AUTHORITY), "200", TEXT_PLAIN_UTF8, ""},
+      {"POST", "/start", {{"content-type", "application/json"}}, json, std::string(AUTHORITY), "200",
+       TEXT_PLAIN_UTF8, "started /opt/core"},
+      {"POST", "/start", {{"content-type", "text/plain"}}, json, std::string(AUTHORITY), "415", TEXT_PLAIN_UTF8,
+       "The request's content-type is not supported"},
+      {"POST", "/start", {{"content-type", "application/json"}}, json + std::string(MAX_START_BODY - json.size(), ' '),
+       std::string(AUTHORITY), "200", TEXT_PLAIN_UTF8, "started /opt/core"},  // exactly at the limit
+      {"POST", "/start", {{"content-type", "application/json"}}, std::string(MAX_START_BODY + 1, ' '),
+       std::string(AUTHORITY), "400", TEXT_PLAIN_UTF8, "Request body read error: length limit exceeded"},
+      {"POST", "/ping", {}, {}, std::string(AUTHORITY), "405", TEXT_PLAIN_UTF8, "HTTP method not allowed"},
+      // The length of the body that is not sent.
+      {"HEAD", "/ping", {}, {}, std::string(AUTHORITY), "405", TEXT_PLAIN_UTF8, "HTTP method not allowed"},
+      {"GET", "/ping", {{"origin", "http://example.test"}}, {}, std::string(AUTHORITY), "403", TEXT_PLAIN_UTF8,
+       "Request origin not allowed"},
+      {"GET", "/ping", {}, {}, "evil.example:47890", "403", TEXT_PLAIN_UTF8, "Request host not allowed"},
+      // Without :authority the host header is what the host check sees.
+      {"GET", "/ping", {{"host", "evil.example"}}, {}, "", "403", TEXT_PLAIN_UTF8, "Request host not allowed"},
+      {"GET", "/ping", {{"host", "LOCALHOST:47890"}}, {}, "localhost:47890", "200", TEXT_PLAIN_UTF8,
+       std::string(DIGEST)},
+  };
+  use_inline_runner();
+  for (const Case& c : cases) {
+    Fields extra = c.extra;
+    std::int32_t id;
+    if (c.authority.empty()) {
+      // No :authority at all: built by hand, the helper always adds one.
+      id = -1;
+      Fields fields = {{":method", c.method}, {":scheme", "http"}, {":path", c.path}};
+      fields.insert(fields.end(), extra.begin(), extra.end());
+      std::vector<nghttp2_nv> nva;
+      for (auto& [name, value] : fields)
+        nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
+                       name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+      id = nghttp2_submit_request(client.session(), nullptr, nva.data(), nva.size(), nullptr, nullptr);
+    } else {
+      id = client.request(c.method, c.path, extra, c.body, c.authority);
+    }
+    const Response response = answer(id);
+    SCOPED_TRACE(c.method + " " + c.path + " (" + c.status + ")");
+    EXPECT_EQ(response.status(), c.status);
+    std::optional<std::string> content_type;
+    std::string content_length;
+    for (const auto& [name, value] : response.headers) {
+      if (name == "content-type") content_type = value;
+      if (name == "content-length") content_length = value;
+    }
+    EXPECT_EQ(content_type, c.content_type);
+    EXPECT_EQ(response.body, c.method == "HEAD" ? "" : c.reply_body);
+    EXPECT_EQ(content_length, std::to_string(c.reply_body.size()));
+    EXPECT_TRUE(response.closed);
+    EXPECT_EQ(response.close_code, NGHTTP2_NO_ERROR);
+  }
+  EXPECT_EQ(core.calls, (std::vector<std::string>{"logs", "stop", "start", "start"}));
+  ASSERT_EQ(core.starts.size(), 2u);
+  EXPECT_EQ(core.starts[0], (StartParams{"/opt/core", "x y"}));
+}
+
+TEST_F(Http2SessionTest, ConcurrentStreamsEachGetTheirOwnReply) {
+  use_holding_runner();
+  const std::int32_t stop = client.request("POST", "/stop");
+  const std::int32_t ping = client.request("GET", "/ping");
+  const std::int32_t logs = client.request("GET", "/logs");
+  const std::int32_t refused = client.request("PUT", "/stop");
+  exchange();
+  // The quick ones are answered while stop still waits for its action.
+  EXPECT_EQ(client.responses[ping].body, DIGEST);
+  EXPECT_EQ(client.responses[logs].body, "one line\n");
+  EXPECT_EQ(client.responses[refused].status(), "405");
+  EXPECT_FALSE(client.responses[stop].closed);
+  ASSERT_EQ(held.size(), 1u);
+  held[0].complete();
+  exchange();
+  EXPECT_EQ(client.responses[stop].status(), "200");
+  EXPECT_TRUE(client.responses[stop].closed);
+}
+
+TEST_F(Http2SessionTest, AnnouncesItsSettingsAndConnectionWindow) {
+  use_inline_runner();
+  exchange();
+  EXPECT_EQ(client.server_settings, (std::map<std::int32_t, std::uint32_t>{
+                                        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
+                                        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1048576},
+                                        {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 16384},
+                                        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 16777216},
+                                    }));
+  EXPECT_EQ(nghttp2_session_get_remote_window_size(client.session()), 1048576);
+  EXPECT_TRUE(server->preface_received());
+}
+
+TEST_F(Http2SessionTest, StreamResetWhileItsActionRunsLeavesTheConnectionServing) {
+  use_holding_runner();
+  const std::int32_t stop = client.request("POST", "/stop");
+  exchange();
+  ASSERT_EQ(held.size(), 1u);
+  client.reset(stop);
+  exchange();
+  held[0].complete();  // the stream is gone: the reply goes nowhere
+  exchange();
+  EXPECT_TRUE(client.responses[stop].headers.empty());
+  EXPECT_EQ(client.responses[stop].close_code, NGHTTP2_CANCEL);
+
+  const std::int32_t ping = client.request("GET", "/ping");
+  EXPECT_EQ(answer(ping).body, DIGEST);
+  EXPECT_FALSE(client.goaway_code);
+}
+
+TEST_F(Http2SessionTest, ActionFinishingAfterTheSessionEndedIsDropped) {
+  use_holding_runner();
+  client.request("POST", "/stop");
+  exchange();
+  ASSERT_EQ(held.size(), 1u);
+  server.reset();
+  held[0].complete();
+  EXPECT_EQ(core.calls, (std::vector<std::string>{"stop"}));
+}
+
+TEST_F(Http2SessionTest, PrefaceAndSettingsMayArriveInPieces) {
+  use_inline_runner();
+  const std::int32_t ping = client.request("GET", "/ping");
+  const std::string bytes = client.take_output();
+  // The 24-byte client magic, then the 9-byte SETTINGS frame header.
+  for (std::size_t piece : {1u, 7u, 23u, 24u, 25u, 32u}) {
+    SCOPED_TRACE(piece);
+    auto session = make_session([](BlockingAction, std::function<void(Reply)>) {});
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      EXPECT_EQ(session->preface_received(), at >= 33) << "at " << at;
+      ASSERT_FALSE(session->feed(std::string_view(bytes).substr(at, piece)));
+    }
+    EXPECT_TRUE(session->preface_received());
+    std::string out;
+    ASSERT_FALSE(session->drain(out));
+    if (piece == 1) client.receive(out);
+  }
+  EXPECT_EQ(client.responses[ping].body, DIGEST);
+}
+
+TEST_F(Http2SessionTest, AnythingButTheClientPrefaceEndsTheConnection) {
+  use_inline_runner();
+  for (std::string_view bytes : {std::string_view("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+                                 std::string_view("PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n")}) {
+    auto session = make_session([](BlockingAction, std::function<void(Reply)>) {});
+    EXPECT_TRUE(session->feed(bytes)) << bytes;
+  }
+}
+
+TEST_F(Http2SessionTest, MalformedOrOversizedHeadersResetTheStream) {
+  use_inline_runner();
+  Fields at_limit;
+  for (std::size_t i = 4; i < HTTP2_MAX_HEADER_FIELDS; ++i) at_limit.emplace_back("x-field-" + std::to_string(i), "v");
+  Fields over_limit = at_limit;
+  over_limit.emplace_back("x-one-more", "v");
+
+  struct Case {
+    const char* what;
+    Fields extra;
+    std::uint32_t reset_code;  // NO_ERROR: answered normally
+  };
+  const std::vector<Case> cases = {
+      {"fields at the limit", at_limit, NGHTTP2_NO_ERROR},
+      {"one field over the limit", over_limit, NGHTTP2_INTERNAL_ERROR},
+      {"host header naming another host", {{"host", "evil.example"}}, NGHTTP2_PROTOCOL_ERROR},
+      {"host header naming the same host", {{"host", "127.0.0.1:47890"}}, NGHTTP2_NO_ERROR},
+      {"te other than trailers", {{"te", "gzip"}}, NGHTTP2_PROTOCOL_ERROR},
+      {"connection-specific field", {{"connection", "keep-alive"}}, NGHTTP2_PROTOCOL_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Response response = answer(client.request("GET", "/ping", c.extra));
+    EXPECT_TRUE(response.closed);
+    EXPECT_EQ(response.close_code, c.reset_code);
+    EXPECT_EQ(response.body, c.reset_code == NGHTTP2_NO_ERROR ? std::string(DIGEST) : "");
+  }
+  EXPECT_FALSE(client.goaway_code);
+  EXPECT_TRUE(core.calls.empty());
+}
+
+TEST_F(Http2SessionTest, ManyResetsEndTheConnectionWithGoaway) {
+  use_inline_runner();
+  for (unsigned i = 0; i <= HTTP2_MAX_STREAM_FAULTS; ++i) {
+    const std::int32_t id = client.request("POST", "/stop", {}, std::nullopt, AUTHORITY, /*end_stream=*/false);
+    exchange();
+    client.reset(id);
+    exchange();
+    if (i < HTTP2_MAX_STREAM_FAULTS) ASSERT_FALSE(client.goaway_code) << "after " << i + 1 << " resets";
+  }
+  ASSERT_TRUE(client.goaway_code);
+  EXPECT_EQ(*client.goaway_code, NGHTTP2_ENHANCE_YOUR_CALM);
+  EXPECT_TRUE(server->finished());
+  EXPECT_TRUE(core.calls.empty());  // no request was ever complete
+}
+
+TEST_F(Http2SessionTest, PendingActionsStayBoundedWhenTheirStreamsAreReset) {
+  use_holding_runner();
+  // Fill the bound with actions whose streams are reset at once (each reset
+  // is one fault; the bound stays within the fault budget).
+  static_assert(HTTP2_MAX_PENDING_ACTIONS <= HTTP2_MAX_STREAM_FAULTS);
+  for (std::size_t i = 0; i < HTTP2_MAX_PENDING_ACTIONS; ++i) {
+    const std::int32_t id = client.request("POST", "/stop");
+    exchange();
+    client.reset(id);
+  }
+  exchange();
+  ASSERT_EQ(held.size(), HTTP2_MAX_PENDING_ACTIONS);
+
+  const std::int32_t refused = client.request("POST", "/stop");
+  exchange();
+  EXPECT_EQ(client.responses[refused].close_code, NGHTTP2_REFUSED_STREAM);
+  EXPECT_EQ(held.size(), HTTP2_MAX_PENDING_ACTIONS);
+
+  held.front().complete();
+  const std::int32_t accepted = client.request("POST", "/stop");
+  exchange();
+  ASSERT_EQ(held.size(), HTTP2_MAX_PENDING_ACTIONS + 1);
+  held.back().complete();
+  EXPECT_EQ(answer(accepted).status(), "200");
+  EXPECT_FALSE(client.goaway_code);
+}
+
+}  // namespace
+}  // namespace hub
