@@ -6,7 +6,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 
-#include "api/head_arena.h"
+#include "http/head_arena.h"
 #include "api/routes.h"
 
 namespace hub {

@@ -2,7 +2,7 @@
 // in one arena keep every field intact, whether they fit the arena or spill
 // over to the heap, and a head parsed while another is still alive does not
 // overwrite it.
-#include "api/head_arena.h"
+#include "http/head_arena.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "api/http1_request_head.h"
+#include "http/http1_request_head.h"
 
 namespace hub {
 namespace {

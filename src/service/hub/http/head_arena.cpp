@@ -1,4 +1,4 @@
-#include "api/head_arena.h"
+#include "http/head_arena.h"
 
 #include <cstdint>
 #include <new>
