@@ -15,8 +15,8 @@
 
 #include "hostile_http1.h"
 #include "http_client.h"
+#include "non_regular_files.h"
 #include "service_under_test.h"
-#include "special_files.h"
 #include "supervision_helpers.h"
 
 namespace hub::test {

@@ -9,7 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "special_files.h"
+#include "non_regular_files.h"
 #endif
 
 #include "crypto/sha256.h"
