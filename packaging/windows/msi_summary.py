@@ -1,18 +1,16 @@
-#!/usr/bin/python3
-"""Pins what wixl leaves to chance in a package's summary information.
+"""The package code and times of a package's summary information.
 
-wixl gives every package a fresh random package code and stamps it with the
-time of the build. This rewrites, in place, the package code (revision
-number) and the creation, last-saved and last-printed times, so that the same
-input gives the same package.
+wixl gives every package a random package code and stamps it with the time
+of the build. The package code here is a name-based UUID of everything else
+in the package: every stream (the tables, the string pool, the cabinet) but
+the summary information it is written into. Two packages that differ in
+anything get different codes; the same input gives the same package.
 
-    pin_msi_summary.py PACKAGE.msi PACKAGE_CODE UNIX_TIME
-
-The stream keeps its size (the package code has a fixed length and a time is
-always 8 bytes), so nothing else in the compound file moves.
+The summary stream keeps its size (the package code has a fixed length and
+a time is always 8 bytes), so nothing else in the compound file moves.
 """
+import hashlib
 import struct
-import sys
 import uuid
 
 import olefile
@@ -26,7 +24,22 @@ VT_FILETIME = 64
 FILETIME_UNIX_EPOCH = 116444736000000000
 
 
-def properties(stream):
+def content_digest(path):
+    """SHA-256 over the name and bytes of every stream but the summary."""
+    digest = hashlib.sha256()
+    with olefile.OleFileIO(path) as ole:
+        for entry in sorted(ole.listdir(streams=True, storages=False)):
+            name = "/".join(entry)
+            if name == STREAM:
+                continue
+            data = ole.openstream(entry).read()
+            encoded = name.encode("utf-8", "surrogatepass")
+            digest.update(struct.pack("<I", len(encoded)) + encoded)
+            digest.update(struct.pack("<Q", len(data)) + data)
+    return digest.hexdigest()
+
+
+def _properties(stream):
     """Yields (pid, type, value offset) of the first section's properties."""
     (section_offset,) = struct.unpack_from("<I", stream, 44)
     _, count = struct.unpack_from("<II", stream, section_offset)
@@ -37,12 +50,13 @@ def properties(stream):
 
 
 def pin(path, package_code, unix_time):
+    """Writes PACKAGE_CODE and UNIX_TIME into the package's summary."""
     code = ("{%s}" % uuid.UUID(package_code)).upper().encode("ascii")
     filetime = struct.pack("<Q", FILETIME_UNIX_EPOCH + unix_time * 10_000_000)
     with olefile.OleFileIO(path, write_mode=True) as ole:
         stream = bytearray(ole.openstream(STREAM).read())
         found = set()
-        for pid, vt, at in properties(stream):
+        for pid, vt, at in _properties(stream):
             if pid == PID_REVNUMBER and vt == VT_LPSTR:
                 (length,) = struct.unpack_from("<I", stream, at)
                 # The length counts the terminating NUL.
@@ -56,9 +70,3 @@ def pin(path, package_code, unix_time):
         if PID_REVNUMBER not in found:
             raise SystemExit(f"{path}: no package code in the summary information")
         ole.write_stream(STREAM, bytes(stream))
-
-
-if __name__ == "__main__":
-    if len(sys.argv) != 4:
-        raise SystemExit("usage: pin_msi_summary.py PACKAGE.msi PACKAGE_CODE UNIX_TIME")
-    pin(sys.argv[1], sys.argv[2], int(sys.argv[3]))
