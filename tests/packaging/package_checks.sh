@@ -30,6 +30,7 @@ readonly SERVICE_KEY='HKLM\System\CurrentControlSet\Services\VeltrinHelperServic
 readonly UNINSTALL_KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 readonly WAIT_MS=20000
 packages="$VELTRIN_PACKAGE_TESTS_DIR"
+readonly UUID_NAMESPACE=6ba7b810-9dad-11d1-80b4-00c04fd430c8  # for packages the checks finish
 current="$packages/current"  # this version
 rebuild="$packages/rebuild"  # this version again, trusting another digest
 next="$packages/next"        # the next patch version, for the upgrade
@@ -127,19 +128,23 @@ codes_differ() {
   expect "package codes shared: $(tr '\n' ' ' <"$work/package-codes.out")" [ "$(sort -u "$work/package-codes.out" | wc -l)" -eq 3 ]
   codes=$(msiinfo suminfo "$(msi_of "$current")" | sed -n 's/^Revision number (UUID): //p')
   expect "the summary's package code $codes is not the one build-info.txt names" [ "$codes" = "$(info "$current" "package code")" ]
-  # The same executable packaged from a source that differs in a comment.
-  local edited="$work/edited" UUID_NAMESPACE=6ba7b810-9dad-11d1-80b4-00c04fd430c8 finish="$VELTRIN_SOURCE_DIR/packaging/windows/finish_msi.py" a b
+  # The same executable packaged from the source and from copies changed in
+  # one place: in the summary (Comments) and in a table (ServiceInstall).
+  local edited="$work/edited" finish="$VELTRIN_SOURCE_DIR/packaging/windows/finish_msi.py" edit code
+  local source="$VELTRIN_SOURCE_DIR/packaging/windows/veltrin-helper-service.wxs"
   rm -rf "$edited" && mkdir -p "$edited" && cp "$current/veltrin-helper-service.exe" "$edited/"
-  sed 's/Comments="/Comments="Edited: /' "$VELTRIN_SOURCE_DIR/packaging/windows/veltrin-helper-service.wxs" >"$edited/edited.wxs"
-  for source in "$VELTRIN_SOURCE_DIR/packaging/windows/veltrin-helper-service.wxs" "$edited/edited.wxs"; do
+  : >"$work/edited-codes.out"
+  for edit in 's/^//' 's/Comments="/Comments="Edited: /' 's/Description="Starts/Description="Edited: starts/'; do
+    sed "$edit" "$source" >"$edited/edited.wxs"
     (cd "$edited" && TZ=UTC wixl -a x64 -D Version=1.0.0 -D ProductCode=00000000-0000-0000-0000-000000000001 \
       -D PackageCode=00000000-0000-0000-0000-000000000000 -D ServiceExe=veltrin-helper-service.exe \
-      -o "$(basename "$source").msi" "$source") >/dev/null 2>&1 || { why="wixl failed on $source"; return 1; }
+      -o edited.msi edited.wxs) >/dev/null 2>&1 || { why="wixl failed with $edit"; return 1; }
+    code=$(/usr/bin/python3 "$finish" "$edited/edited.msi" "$edited/veltrin-helper-service.exe" "$UUID_NAMESPACE" 0) ||
+      { why="finish_msi.py failed with $edit"; return 1; }
+    echo "$code $edit" >>"$work/edited-codes.out"
   done
-  a=$(/usr/bin/python3 "$finish" "$edited/veltrin-helper-service.wxs.msi" "$edited/veltrin-helper-service.exe" "$UUID_NAMESPACE" 0) &&
-    b=$(/usr/bin/python3 "$finish" "$edited/edited.wxs.msi" "$edited/veltrin-helper-service.exe" "$UUID_NAMESPACE" 0) ||
-    { why="finish_msi.py failed"; return 1; }
-  expect "a change to the package source alone keeps the package code $a" [ "$a" != "$b" ]
+  expect "a change to the package source alone keeps the package code: $(tr '\n' ';' <"$work/edited-codes.out")" \
+    [ "$(cut -d' ' -f1 "$work/edited-codes.out" | sort -u | wc -l)" -eq 3 ]
 }
 
 # The next version, its service given a type no service control manager
@@ -153,7 +158,8 @@ make_broken_next() {
   msibuild "$msi" -q "UPDATE \`ServiceInstall\` SET \`ServiceType\` = 30583 WHERE \`ServiceInstall\` = 'ServiceRegistration'" &&
     (cd "$VELTRIN_SOURCE_DIR/packaging/windows" && /usr/bin/python3 -c '
 import sys, uuid, msi_summary
-msi_summary.pin(sys.argv[1], str(uuid.uuid5(uuid.UUID(int=0), msi_summary.content_digest(sys.argv[1]))), 0)' "$msi")
+msi_summary.pin(sys.argv[1], str(uuid.uuid5(uuid.UUID(sys.argv[2]), msi_summary.content_digest(sys.argv[1]))), 0)' \
+      "$msi" "$UUID_NAMESPACE")
 }
 
 step_build() {
