@@ -426,7 +426,7 @@ step_msiexec() {
   check "Add/Remove Programs: removal only, the install folder" listed
   check "a rebuild of the same version over it: one product, Running, the new digest and file" rebuilt_over
   check "repair (REINSTALL=ALL REINSTALLMODE=amus): the missing file back, Running" repaired
-  check "a failed upgrade: fails at InstallServices, rolled back, the old version serving" failed_upgrade_rolled_back
+  check "a failed upgrade: fails at InstallServices, nothing of it left, the old version serving (Wine: reinstalled, see the note)" failed_upgrade_rolled_back
   check "the next version over it: one product, Running, the new file" upgraded
   check "msiexec /x: no service, no files, no product, port closed" uninstalled
   summary
