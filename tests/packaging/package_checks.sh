@@ -3,10 +3,17 @@
 # scripts/package, signed with a throwaway certificate, and installed,
 # upgraded and removed by Wine's msiexec in a prefix of its own.
 #
-#   package_checks.sh build     packages this version and the next one
+#   package_checks.sh build     packages this version, a rebuild of it
+#                               trusting another digest, the next version
+#                               and a next version whose service cannot be
+#                               registered; checks the executable's
+#                               hardening and the tables the packaging step
+#                               finishes
 #   package_checks.sh signing   signs both artifacts, verifies them, and
 #                               sees a one-byte change fail
-#   package_checks.sh msiexec   install, upgrade in place, uninstall
+#   package_checks.sh msiexec   install, install of the rebuild over it,
+#                               repair, failed upgrade, upgrade in place,
+#                               uninstall
 #
 # Environment (CTest sets it): VELTRIN_SOURCE_DIR, VELTRIN_PACKAGE_TESTS_DIR,
 # WINEPREFIX, VELTRIN_PROBE_EXE, VELTRIN_KEEP_ALIVE_EXE,
@@ -23,8 +30,11 @@ readonly SERVICE_KEY='HKLM\System\CurrentControlSet\Services\VeltrinHelperServic
 readonly UNINSTALL_KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 readonly WAIT_MS=20000
 packages="$VELTRIN_PACKAGE_TESTS_DIR"
+readonly UUID_NAMESPACE=6ba7b810-9dad-11d1-80b4-00c04fd430c8  # for packages the checks finish
 current="$packages/current"  # this version
+rebuild="$packages/rebuild"  # this version again, trusting another digest
 next="$packages/next"        # the next patch version, for the upgrade
+broken="$packages/broken"    # the next version, its service not registrable
 work="$packages/work"        # output of the wine commands and the checks
 install_dir="$WINEPREFIX/drive_c/Program Files/Veltrin"
 mkdir -p "$work"
@@ -51,13 +61,121 @@ stripped_and_linked() {
   expect "SHA256SUMS does not match the artifacts" bash -c "cd '$current' && sha256sum --quiet -c SHA256SUMS"
 }
 
+# What binary checkers look for in the shipped executable.
+hardened() {
+  local exe="$current/veltrin-helper-service.exe" flag
+  x86_64-w64-mingw32-objdump -p "$exe" >"$work/headers.out" || { why="objdump -p failed"; return 1; }
+  for flag in DYNAMIC_BASE HIGH_ENTROPY_VA NX_COMPAT TERMINAL_SERVICE_AWARE; do
+    expect "no $flag in DllCharacteristics" grep -qw "$flag" "$work/headers.out"
+  done
+  expect "relocations stripped" bash -c "! grep -q 'relocations stripped' '$work/headers.out'"
+  expect "no base relocation directory" grep -q 'Base Relocation Directory \[\.reloc\]' "$work/headers.out"
+  # The symbols are in the debug file.
+  x86_64-w64-mingw32-nm "$current/veltrin-helper-service.debug" >"$work/symbols.out" 2>&1
+  expect "no stack protector: __stack_chk_fail is not linked" grep -qw '__stack_chk_fail' "$work/symbols.out"
+  expect "no checked copies (_FORTIFY_SOURCE): no __*_chk function is linked" grep -qE ' T __[a-z]+_chk$' "$work/symbols.out"
+}
+
+table() {  # table PACKAGE-DIR TABLE: its rows as msiinfo exports them
+  msiinfo export "$(msi_of "$1")" "$2" 2>/dev/null | tr -d '\r' | tail -n +4
+}
+field() { awk -F '\t' -v key="$2" -v n="$3" '$1 == key { print $n }' <<<"$1"; }  # field ROWS KEY N
+
+# The rows the packaging step sets after wixl, read back.
+finished_tables() {
+  local exe_version sequence
+  # The vital bit (0x8000) with normal error control (1).
+  expect "ServiceInstall ErrorControl: $(field "$(table "$current" ServiceInstall)" ServiceRegistration 6), not 32769" \
+    [ "$(field "$(table "$current" ServiceInstall)" ServiceRegistration 6)" = 32769 ]
+  # Restart after 5 s, 5 s, then 60 s; reset after a day; on install and repair.
+  expect "failure actions: $(table "$current" MsiServiceConfigFailureActions)" [ "$(table "$current" MsiServiceConfigFailureActions)" = \
+    "$(printf 'RestartOnFailure\tVeltrinHelperService\t5\t86400\t\t\t1[~]1[~]1\t5000[~]5000[~]60000\tServiceExecutable')" ]
+  expect "no failure actions flag: $(table "$current" MsiServiceConfig)" [ "$(table "$current" MsiServiceConfig)" = \
+    "$(printf 'FailureActionsFlag\tVeltrinHelperService\t5\t4\t1\tServiceExecutable')" ]
+  sequence=$(table "$current" InstallExecuteSequence)
+  expect "MsiConfigureServices not between InstallServices and StartServices" \
+    [ "$(field "$sequence" InstallServices 3)" -lt "$(field "$sequence" MsiConfigureServices 3)" ] &&
+    [ "$(field "$sequence" MsiConfigureServices 3)" -lt "$(field "$sequence" StartServices 3)" ]
+  # The older product is removed inside the transaction, before anything else.
+  expect "RemoveExistingProducts at $(field "$sequence" RemoveExistingProducts 3), not right after InstallInitialize" \
+    [ "$(field "$sequence" RemoveExistingProducts 3)" -gt "$(field "$sequence" InstallInitialize 3)" ] &&
+    [ "$(field "$sequence" RemoveExistingProducts 3)" -lt "$(field "$sequence" ProcessComponents 3)" ]
+  expect "the upgrade does not include the same version: $(table "$current" Upgrade)" \
+    [ "$(awk -F '\t' '$7 == "WIX_UPGRADE_DETECTED" { print $5 }' <<<"$(table "$current" Upgrade)")" = 513 ]
+  # The install folder: private, with explicit permissions.
+  expect "the install folder is a public property: $(table "$current" Directory | tr '\t\n' ' ;')" \
+    [ "$(awk -F '\t' '$2 == "ProgramFiles64Folder" { print $1 }' <<<"$(table "$current" Directory)")" = InstallFolder ]
+  expect "the install folder's permissions: $(table "$current" MsiLockPermissionsEx)" [ "$(table "$current" MsiLockPermissionsEx)" = \
+    "$(printf 'InstallFolderPermissions\tInstallFolder\tCreateFolder\tD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)(A;CI;FA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)\t')" ]
+  expect "the install folder is not a CreateFolder row" [ "$(field "$(table "$current" CreateFolder)" InstallFolder 2)" = ServiceExecutable ]
+  expect "ARPNOMODIFY is not set" [ "$(field "$(table "$current" Property)" ARPNOMODIFY 2)" = 1 ]
+  # The File row's version is the executable's.
+  exe_version="$(info "$current" version).0"
+  expect "the File row's version: $(field "$(table "$current" File)" ServiceExe 5), not $exe_version" \
+    [ "$(field "$(table "$current" File)" ServiceExe 5)" = "$exe_version" ]
+  expect "the File row's language: $(field "$(table "$current" File)" ServiceExe 6), not 1033" \
+    [ "$(field "$(table "$current" File)" ServiceExe 6)" = 1033 ]
+  expect "a file hash for the versioned executable" [ -z "$(table "$current" MsiFileHash)" ]
+}
+
+# Product codes: one per version and executable; package codes: one per
+# package content, a change to the package source alone included.
+codes_differ() {
+  local codes dir
+  for dir in "$current" "$rebuild" "$next"; do info "$dir" "product code"; done >"$work/product-codes.out"
+  expect "product codes shared: $(tr '\n' ' ' <"$work/product-codes.out")" [ "$(sort -u "$work/product-codes.out" | wc -l)" -eq 3 ]
+  for dir in "$current" "$rebuild" "$next"; do info "$dir" "package code"; done >"$work/package-codes.out"
+  expect "package codes shared: $(tr '\n' ' ' <"$work/package-codes.out")" [ "$(sort -u "$work/package-codes.out" | wc -l)" -eq 3 ]
+  codes=$(msiinfo suminfo "$(msi_of "$current")" | sed -n 's/^Revision number (UUID): //p')
+  expect "the summary's package code $codes is not the one build-info.txt names" [ "$codes" = "$(info "$current" "package code")" ]
+  # The same executable packaged from the source and from copies changed in
+  # one place: in the summary (Comments) and in a table (ServiceInstall).
+  local edited="$work/edited" finish="$VELTRIN_SOURCE_DIR/packaging/windows/finish_msi.py" edit code
+  local source="$VELTRIN_SOURCE_DIR/packaging/windows/veltrin-helper-service.wxs"
+  rm -rf "$edited" && mkdir -p "$edited" && cp "$current/veltrin-helper-service.exe" "$edited/"
+  : >"$work/edited-codes.out"
+  for edit in 's/^//' 's/Comments="/Comments="Edited: /' 's/Description="Starts/Description="Edited: starts/'; do
+    sed "$edit" "$source" >"$edited/edited.wxs"
+    (cd "$edited" && TZ=UTC wixl -a x64 -D Version=1.0.0 -D ProductCode=00000000-0000-0000-0000-000000000001 \
+      -D PackageCode=00000000-0000-0000-0000-000000000000 -D ServiceExe=veltrin-helper-service.exe \
+      -o edited.msi edited.wxs) >/dev/null 2>&1 || { why="wixl failed with $edit"; return 1; }
+    code=$(/usr/bin/python3 "$finish" "$edited/edited.msi" "$edited/veltrin-helper-service.exe" "$UUID_NAMESPACE" 0) ||
+      { why="finish_msi.py failed with $edit"; return 1; }
+    echo "$code $edit" >>"$work/edited-codes.out"
+  done
+  expect "a change to the package source alone keeps the package code: $(tr '\n' ';' <"$work/edited-codes.out")" \
+    [ "$(cut -d' ' -f1 "$work/edited-codes.out" | sort -u | wc -l)" -eq 3 ]
+}
+
+# The next version, its service given a type no service control manager
+# takes: its installation must fail at InstallServices. The package code is
+# set again for the changed content.
+make_broken_next() {
+  rm -rf "$broken" && mkdir -p "$broken" && cp "$next/build-info.txt" "$broken/" &&
+    cp "$(msi_of "$next")" "$broken/" || return 1
+  local msi
+  msi=$(msi_of "$broken")
+  msibuild "$msi" -q "UPDATE \`ServiceInstall\` SET \`ServiceType\` = 30583 WHERE \`ServiceInstall\` = 'ServiceRegistration'" &&
+    (cd "$VELTRIN_SOURCE_DIR/packaging/windows" && /usr/bin/python3 -c '
+import sys, uuid, msi_summary
+msi_summary.pin(sys.argv[1], str(uuid.uuid5(uuid.UUID(sys.argv[2]), msi_summary.content_digest(sys.argv[1]))), 0)' \
+      "$msi" "$UUID_NAMESPACE")
+}
+
 step_build() {
   "$VELTRIN_SOURCE_DIR/scripts/package" --out "$current" || return 1
   local version
   version=$(info "$current" version)
   local next_version="${version%.*}.$((${version##*.} + 1))"
+  local other_digest
+  other_digest=$(printf 'another core' | sha256sum | cut -d' ' -f1)
+  "$VELTRIN_SOURCE_DIR/scripts/package" --digest "$other_digest" --out "$rebuild" || return 1
   "$VELTRIN_SOURCE_DIR/scripts/package" --version "$next_version" --out "$next" || return 1
+  make_broken_next || { echo "making the broken next version failed"; return 1; }
   check "the executable stripped, its debug file linked with a matching checksum" stripped_and_linked
+  check "hardened: ASLR (high entropy), DEP, Terminal Server aware, relocations, stack protector, checked copies" hardened
+  check "finished tables: vital service, failure actions, folder permissions, upgrade schedule, versioned file" finished_tables
+  check "product and package codes: one per executable and version, one per package content" codes_differ
   summary
 }
 
@@ -204,12 +322,21 @@ installed_file_is() {  # installed_file_is PACKAGE-DIR
   fi
 }
 
+install_package() {  # install_package LOG-NAME PACKAGE-DIR [PROPERTY=VALUE...]: installs, serving
+  local log=$1 dir=$2
+  shift 2
+  msiexec "$log" /i "$(windows_path "$(msi_of "$dir")")" "$@"
+  expect "msiexec /i $(basename "$(msi_of "$dir")") failed ($?), see $work/$log.log" [ $? -eq 0 ] || return 1
+  serving "$dir" && installed_file_is "$dir"
+}
+
+# A folder named on the command line is not where the service goes.
+readonly ELSEWHERE='C:\Veltrin-elsewhere'
 installed() {
   new_prefix || { why="the prefix does not settle: $(cat "$work/probe.out")"; return 1; }
   port_open && { why="port 47890 is already taken by another program"; return 1; }
-  msiexec install /i "$(windows_path "$(msi_of "$current")")"
-  expect "msiexec /i failed ($?), see $work/install.log" [ $? -eq 0 ] || return 1
-  serving "$current" && installed_file_is "$current"
+  install_package install "$current" "INSTALLDIR=$ELSEWHERE" "InstallFolder=$ELSEWHERE" || return 1
+  expect "installed where the command line said" [ ! -e "$WINEPREFIX/drive_c/Veltrin-elsewhere" ]
 }
 
 registration() {
@@ -233,6 +360,47 @@ registration() {
   expect "no Description" [ -n "$(reg_value "$SERVICE_KEY" Description)" ]
 }
 
+# Add/Remove Programs: removal (no maintenance mode), where it is installed.
+listed() {
+  local key
+  key="$UNINSTALL_KEY\\$(info "$current" "product code")"
+  expect "UninstallString: $(reg_value "$key" UninstallString), not the removal" \
+    [ "$(reg_value "$key" UninstallString)" = "MsiExec.exe /X$(info "$current" "product code")" ]
+  expect "NoModify: $(reg_value "$key" NoModify), not 0x1" [ "$(reg_value "$key" NoModify)" = 0x1 ]
+  expect "InstallLocation: $(reg_value "$key" InstallLocation)" \
+    [ "$(reg_value "$key" InstallLocation)" = 'C:\Program Files\Veltrin\' ]
+}
+
+# The same version built to trust another core: it replaces the installed one.
+rebuilt_over() { install_package rebuild "$rebuild"; }
+
+# Repair puts back a missing file and leaves the service running.
+repaired() {
+  rm -f "$install_dir/veltrin-helper-service.exe"
+  install_package repair "$rebuild" REINSTALL=ALL REINSTALLMODE=amus
+}
+
+# An upgrade that fails (its service cannot be registered) is rolled back.
+failed_upgrade_rolled_back() {
+  msiexec failed-upgrade /i "$(windows_path "$(msi_of "$broken")")"
+  expect "msiexec /i of the broken next version succeeded" [ $? -ne 0 ] || return 1
+  # The vital bit: registration itself fails the installation.
+  expect "the installation did not fail at InstallServices, see $work/failed-upgrade.log" \
+    grep -aq 'InstallServices. Return value [03]' "$work/failed-upgrade.log"
+  expect "the broken version is installed: $(installed_versions | tr '\n' ' ')" \
+    bash -c "! grep -qx '$(info "$broken" version)' <<<'$(installed_versions)'"
+  if [ "$(installed_versions)" = "$(info "$rebuild" version)" ]; then
+    serving "$rebuild" && installed_file_is "$rebuild"
+    return
+  fi
+  # Wine's RemoveExistingProducts uninstalls the older product at once, not
+  # as part of the installation's script, so its rollback cannot restore it
+  # (Windows Installer does); the schedule is checked in the tables.
+  echo "note: after the failed upgrade nothing is installed: Wine does not roll back RemoveExistingProducts"
+  expect "files are left of the failed upgrade: $(ls -A "$install_dir" 2>/dev/null | tr '\n' ' ')" [ ! -e "$install_dir" ]
+  install_package reinstall "$rebuild"
+}
+
 upgraded() {
   msiexec upgrade /i "$(windows_path "$(msi_of "$next")")"
   expect "msiexec /i of the next version failed ($?), see $work/upgrade.log" [ $? -eq 0 ] || return 1
@@ -253,8 +421,12 @@ uninstalled() {
 
 step_msiexec() {
   trap end_step EXIT
-  check "msiexec /i: Running, answers ping with the package's digest, the package's file" installed
+  check "msiexec /i: Running, answers ping with the package's digest, the package's file, not where INSTALLDIR said" installed
   check "registered: ImagePath the installed file, LocalSystem, automatic, own process, names" registration
+  check "Add/Remove Programs: removal only, the install folder" listed
+  check "a rebuild of the same version over it: one product, Running, the new digest and file" rebuilt_over
+  check "repair (REINSTALL=ALL REINSTALLMODE=amus): the missing file back, Running" repaired
+  check "a failed upgrade: fails at InstallServices, nothing of it left, the old version serving (Wine: reinstalled, see the note)" failed_upgrade_rolled_back
   check "the next version over it: one product, Running, the new file" upgraded
   check "msiexec /x: no service, no files, no product, port closed" uninstalled
   summary
