@@ -48,8 +48,8 @@ struct Connection {
 struct Exchange {
   unsigned minor_version = 1;
   bool head_request = false;
-  bool keep_alive = false;     // the connection serves on after the reply
-  bool body_unread = false;    // bytes of the request may still be on their way
+  bool keep_alive = false;       // the connection serves on after the reply
+  bool body_unread = false;      // bytes of the request may still be on their way
   bool framing_refused = false;  // answered by the HTTP layer's 400, no route
   std::size_t framing_allowance = 0;
   RouteChoice route;
@@ -90,7 +90,8 @@ asio::awaitable<bool> send(Connection& c, std::span<const asio::const_buffer> pa
 
 asio::awaitable<bool> send(Connection& c, std::string_view bytes) {
   const std::array<asio::const_buffer, 1> parts = {asio::buffer(bytes)};
-  co_return co_await send(c, parts);
+  const std::span<const asio::const_buffer> all(parts);
+  co_return co_await send(c, all);
 }
 
 // Ends our side, then reads what the client still sends for a short while,
