@@ -112,12 +112,13 @@ class ApiHttp2End : public testing::Test {
 };
 
 TEST_F(ApiHttp2End, RequestsThenTheClientsEndGetTheirWholeReplies) {
-  // A start whose core writes one line of several MB.
-  constexpr std::size_t LINE = 4'000'000;
+  // A start whose core writes 100 lines of 40,000 bytes: several MB of logs.
+  constexpr std::size_t LINE = 40'000, LINES = 100;
   std::string path;  // escaped for JSON: a Windows path has backslashes
   for (char c : Service::sample_core()) path += c == '\\' ? std::string("\\\\") : std::string(1, c);
-  const std::string json =
-      "{\"path\":\"" + path + "\",\"arg\":\"bytes:" + std::to_string(LINE) + ";errhex:0a;sleep:60000\"}";
+  std::string script;
+  for (std::size_t i = 0; i < LINES; ++i) script += "bytes:" + std::to_string(LINE) + ";errhex:0a;";
+  const std::string json = "{\"path\":\"" + path + "\",\"arg\":\"" + script + "sleep:60000\"}";
   const StreamOne started = exchange_then_end(
       frame(HEADERS, END_HEADERS, 1, request_block("POST", "/start", true)) + frame(DATA, END_STREAM, 1, json), true);
   EXPECT_TRUE(started.answered_200);
@@ -128,8 +129,8 @@ TEST_F(ApiHttp2End, RequestsThenTheClientsEndGetTheirWholeReplies) {
   std::string logs;
   ASSERT_TRUE(eventually([&] {
     logs = http_request({"GET", "/logs", {}, std::nullopt, HttpVersion::http11}).body;
-    return logs.size() > LINE;
-  })) << "the core's line never reached the logs";
+    return logs.size() >= LINES * (LINE + 1);
+  })) << "the core's lines never reached the logs";
 
   const std::string get_logs = frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block("GET", "/logs"));
   const StreamOne whole = exchange_then_end(get_logs, true);

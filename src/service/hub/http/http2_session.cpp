@@ -143,7 +143,7 @@ struct Http2Session::Callbacks {
       Stream& stream = found->second;
       if (stream.routed || stream.body_too_large) return 0;
       // Bodies no route reads are dropped as they come, as over HTTP/1.
-      if (!stream.keeps_body) stream.keeps_body = route_reads_body(stream.head());
+      if (!stream.keeps_body) stream.keeps_body = choose_route(stream.head()).reads_body;
       if (!*stream.keeps_body) return 0;
       if (length > MAX_START_BODY - stream.body.size()) {
         stream.body_too_large = true;
@@ -291,17 +291,15 @@ bool Http2Session::replies_pending() const {
 void Http2Session::run_request(std::int32_t stream_id, Stream& stream) {
   stream.routed = true;
   const RequestHead head = stream.head();
-  Dispatch outcome = dispatch_request(head, nullptr, core_);
-  if (std::holds_alternative<NeedsBody>(outcome)) {
-    const BodyResult body = stream.body_too_large
-                                ? BodyResult(boost::system::in_place_error, BODY_TOO_LARGE)
-                                : BodyResult(boost::system::in_place_value, std::move(stream.body));
-    outcome = dispatch_request(head, &body, core_);
-  }
+  const RouteChoice route = choose_route(head);
+  const BodyResult body = stream.body_too_large ? BodyResult(boost::system::in_place_error, BODY_TOO_LARGE)
+                                                : BodyResult(boost::system::in_place_value, std::move(stream.body));
+  Dispatch outcome = dispatch_request(route, &body, core_);
 
   if (auto* reply = std::get_if<Reply>(&outcome)) {
     submit_reply(stream_id, stream, std::move(*reply));
-  } else if (auto* action = std::get_if<BlockingAction>(&outcome)) {
+  } else {
+    auto* action = std::get_if<BlockingAction>(&outcome);
     if (pending_actions_ >= HTTP2_MAX_PENDING_ACTIONS) {
       reset_stream(stream_id, NGHTTP2_REFUSED_STREAM);
       return;
@@ -312,8 +310,6 @@ void Http2Session::run_request(std::int32_t stream_id, Stream& stream) {
       if (alive.expired()) return;
       finish_action(stream_id, std::move(reply));
     });
-  } else {
-    reset_stream(stream_id, NGHTTP2_INTERNAL_ERROR);  // a body was given and still asked for
   }
 }
 
