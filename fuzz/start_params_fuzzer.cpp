@@ -31,7 +31,7 @@ namespace {
 using hub::BlockingAction;
 using hub::BodyResult;
 using hub::Dispatch;
-using hub::NeedsBody;
+using hub::RouteChoice;
 using hub::Reply;
 using hub::RequestHead;
 using hub::StartParams;
@@ -231,18 +231,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   head.target = "/start";
   head.content_type = content_type;
 
-  const Dispatch first = hub::dispatch_request(head, nullptr, core);
+  const RouteChoice route = hub::choose_route(head);
   if (content_type && !hub::is_json_content_type(*content_type)) {
+    check(!route.reads_body, "refused content type would read the body", *content_type);
+    const Dispatch first = hub::dispatch_request(route, nullptr, core);
     const Reply* refused = std::get_if<Reply>(&first);
     check(refused && refused->status == 415 && refused->body == "The request's content-type is not supported",
           "refused content type without the 415 reply", *content_type);
     check(hub::check_start_content_type(content_type).has_value(), "check and route disagree", *content_type);
     return 0;
   }
-  check(std::holds_alternative<NeedsBody>(first), "accepted content type did not ask for the body");
+  check(route.reads_body, "accepted content type would not read the body");
 
   const BodyResult read(boost::system::in_place_value, std::string(body));
-  const Dispatch second = hub::dispatch_request(head, &read, core);
+  const Dispatch second = hub::dispatch_request(route, &read, core);
   const auto parsed = hub::parse_start_params(body);
   if (parsed) {
     const BlockingAction* action = std::get_if<BlockingAction>(&second);

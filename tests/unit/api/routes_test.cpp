@@ -9,14 +9,12 @@ namespace {
 
 using test::FakeCoreControl;
 
-// Dispatches as a transport does: body on demand, blocking actions run here.
+// Dispatches as a transport does: the body only when the route reads it,
+// blocking actions run here.
 Reply answer(FakeCoreControl& core, RequestHead head, const std::string& body = {}) {
-  Dispatch outcome = dispatch_request(head, nullptr, core);
-  if (std::holds_alternative<NeedsBody>(outcome)) {
-    BodyResult read(boost::system::in_place_value, body);
-    outcome = dispatch_request(head, &read, core);
-    EXPECT_FALSE(std::holds_alternative<NeedsBody>(outcome));
-  }
+  const RouteChoice route = choose_route(head);
+  const BodyResult read(boost::system::in_place_value, body);
+  Dispatch outcome = dispatch_request(route, route.reads_body ? &read : nullptr, core);
   if (auto* action = std::get_if<BlockingAction>(&outcome)) return (*action)();
   return std::get<Reply>(outcome);
 }
@@ -77,15 +75,38 @@ TEST(Routes, StartHandsTheDecodedParametersToTheCore) {
   EXPECT_EQ(core.starts[0], (StartParams{"C:\\core.exe", ""}));
 }
 
-TEST(Routes, RefusedContentTypeIsAnsweredBeforeTheBodyIsRead) {
+// Only start reads a body, and only when its head is accepted: every
+// refusal is settled by the head alone.
+TEST(Routes, OnlyAnAcceptedStartReadsTheBody) {
+  struct Case {
+    RequestHead head;
+    bool reads_body;
+    unsigned refusal;  // 0: a route takes it
+  };
+  const std::vector<Case> cases = {
+      {{"POST", "/start", "application/json"}, true, 0},
+      {{"POST", "/start"}, true, 0},
+      {{"POST", "/start", "text/plain"}, false, 415},
+      {{"GET", "/ping"}, false, 0},
+      {{"GET", "/logs"}, false, 0},
+      {{"POST", "/stop"}, false, 0},
+      {{"PUT", "/start", "application/json"}, false, 405},
+      {{"POST", "/nothing"}, false, 405},
+      {{"POST", "/start", "application/json", true}, false, 403},
+  };
+  for (const auto& c : cases) {
+    const RouteChoice route = choose_route(c.head);
+    EXPECT_EQ(route.reads_body, c.reads_body) << c.head.method << " " << c.head.target;
+    EXPECT_EQ(route.route == nullptr ? route.refusal.status : 0u, c.refusal) << c.head.method << " " << c.head.target;
+  }
   FakeCoreControl core;
-  RequestHead head{"POST", "/start", "text/plain"};
-  EXPECT_EQ(std::get<Reply>(dispatch_request(head, nullptr, core)), UNSUPPORTED);
+  EXPECT_EQ(std::get<Reply>(dispatch_request(choose_route({"POST", "/start", "text/plain"}), nullptr, core)),
+            UNSUPPORTED);
 }
 
 TEST(Routes, StartAndStopRunAsBlockingActions) {
   FakeCoreControl core;
-  auto stop = dispatch_request({"POST", "/stop"}, nullptr, core);
+  auto stop = dispatch_request(choose_route({"POST", "/stop"}), nullptr, core);
   ASSERT_TRUE(std::holds_alternative<BlockingAction>(stop));
   EXPECT_EQ(core.stops, 0) << "nothing runs until the transport runs the action";
   std::get<BlockingAction>(stop)();
@@ -96,7 +117,7 @@ TEST(Routes, BodyReadErrorsAnswerBadRequest) {
   FakeCoreControl core;
   RequestHead head{"POST", "/start", "application/json"};
   BodyResult failed(boost::system::in_place_error, BODY_TOO_LARGE);
-  EXPECT_EQ(std::get<Reply>(dispatch_request(head, &failed, core)),
+  EXPECT_EQ(std::get<Reply>(dispatch_request(choose_route(head), &failed, core)),
             (Reply{400, TEXT_PLAIN_UTF8, "Request body read error: length limit exceeded"}));
   EXPECT_TRUE(core.starts.empty());
 }
@@ -156,6 +177,11 @@ TEST(Rejections, TheRuleChoosesByStatus) {
   EXPECT_EQ(render_rejection(path), (Reply{404, "", ""}));
   EXPECT_EQ(render_rejection(read).body, "Request body read error: r");
   EXPECT_EQ(render_rejection(decode).body, "Request body deserialize error: d");
+}
+
+TEST(Rejections, TheHttpLayersRefusalsCarryOnlyTheirStatus) {
+  EXPECT_EQ(http_refusal(HttpRefusal::malformed), (Reply{400, "", ""}));
+  EXPECT_EQ(http_refusal(HttpRefusal::head_too_large), (Reply{431, "", ""}));
 }
 
 }  // namespace

@@ -15,6 +15,10 @@ Reply logs_reply(SharedText body) {
   return reply;
 }
 
+Reply http_refusal(HttpRefusal refusal) {
+  return Reply{refusal == HttpRefusal::head_too_large ? 431u : 400u, "", ""};
+}
+
 unsigned RouteRejection::status() const {
   switch (kind) {
     case RejectionKind::path_mismatch: return 404;

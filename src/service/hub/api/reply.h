@@ -46,6 +46,15 @@ Reply lasting_text_reply(std::string_view text);
 // Status 200, the single content type "text/plain", the body shared.
 Reply logs_reply(SharedText body);
 
+// The HTTP layer's own refusals, answered instead of any route with no body
+// and no content type, by both HTTP versions alike.
+enum class HttpRefusal {
+  malformed,       // 400: the request's framing or head cannot be read
+  head_too_large,  // 431: the head is over its limit
+};
+
+Reply http_refusal(HttpRefusal refusal);
+
 enum class RejectionKind {
   path_mismatch,       // 404, no body
   method_refused,      // 405 "HTTP method not allowed"

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "ascii_case.h"
+
 namespace hub {
 
 RequestTarget parse_request_target(std::string_view target) {
@@ -23,23 +25,11 @@ std::string_view first_path_segment(std::string_view path) {
   return path.substr(0, path.find('/'));
 }
 
-namespace {
-
-// ASCII only, as the C locale the service runs in: no library call per byte.
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
 bool is_allowed_host(std::string_view host) {
   static constexpr std::array<std::string_view, 4> allowed = {"127.0.0.1", "127.0.0.1:47890", "localhost",
                                                               "localhost:47890"};
-  for (std::string_view name : allowed) {
-    if (name.size() != host.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i)
-      same = ascii_lower(host[i]) == name[i];
-    if (same) return true;
-  }
+  for (std::string_view name : allowed)
+    if (equals_ignoring_ascii_case(host, name)) return true;
   return false;
 }
 

@@ -6,7 +6,9 @@
 // result type and the standard library; never hub/http, Asio or Beast.
 //
 // This header: the route table, independent of the transport: a request is
-// reduced to its head and, when a route needs it, its body.
+// reduced to its head and, when its route reads one, its body. Each route's
+// row says whether it reads a body; transports learn it from choose_route
+// and dispatch once.
 #pragma once
 
 #include <functional>
@@ -48,22 +50,31 @@ class CoreControl {
 // The process-wide control of the service.
 CoreControl& service_core_control();
 
-// The route needs the request body: read it whole, then dispatch again.
-struct NeedsBody {};
-
 // The route's action blocks (start, stop): run it off the worker threads.
 using BlockingAction = std::function<Reply()>;
 
-using Dispatch = std::variant<Reply, NeedsBody, BlockingAction>;
+using Dispatch = std::variant<Reply, BlockingAction>;
 
-// Runs the route table on one request. Called first with body == nullptr;
-// when that yields NeedsBody, the transport reads the body (at most
-// MAX_START_BODY bytes) and calls again with it.
-Dispatch dispatch_request(const RequestHead& head, const BodyResult* body, CoreControl& core);
+struct Route;  // a row of the route table
 
-// Whether a route may read this request's body (a POST to start): the
-// transports keep the bodies of other requests out of memory.
-bool route_reads_body(const RequestHead& head);
+// What the route table decides from a request's head alone: the route that
+// takes the request and whether it reads the body, or the refusal that
+// answers the request at once (403, 404, 405, 415), which reads no body.
+struct RouteChoice {
+  const Route* route = nullptr;  // nullptr: refused
+  Reply refusal;                 // the reply when refused
+  // The transport reads the body whole (at most MAX_START_BODY) only then;
+  // every other body is dropped, or ends the connection, unread.
+  bool reads_body = false;
+};
+
+// Chooses the route for a request's head. Pure: the core is not asked.
+RouteChoice choose_route(const RequestHead& head);
+
+// Answers a request through its chosen route, once. `body` is the body, or
+// the HTTP layer's description of why it could not be read, when
+// `choice.reads_body`; it is not looked at otherwise and may be null.
+Dispatch dispatch_request(const RouteChoice& choice, const BodyResult* body, CoreControl& core);
 
 // The start body limit; a larger body is a read error.
 inline constexpr std::size_t MAX_START_BODY = 1024 * 1024;

@@ -1,7 +1,8 @@
 #include "http/http1_request_head.h"
 
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
+
+#include "ascii_case.h"
 
 namespace hub {
 
@@ -31,7 +32,7 @@ Http1Head read_http1_head(const Http1RequestHeader& request) {
         // The parser has trimmed the value; a list or a coding beside
         // chunked is not this word alone.
         ++transfer_encodings;
-        chunked = boost::beast::iequals(field.value(), "chunked");
+        chunked = equals_ignoring_ascii_case(field.value(), "chunked");
         break;
       default:
         break;

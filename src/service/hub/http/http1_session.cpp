@@ -15,6 +15,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "ascii_case.h"
 #include "http/http1_body.h"
 #include "http/http1_reply.h"
 #include "http/http1_request_head.h"
@@ -39,7 +40,7 @@ using HeadParser = http::request_parser<Body, HeadAllocator<char>>;
 template <class Fields>
 bool expects_continue(const http::header<true, Fields>& request) {
   auto expect = request.find(http::field::expect);
-  return expect != request.end() && beast::iequals(expect->value(), "100-continue");
+  return expect != request.end() && equals_ignoring_ascii_case(expect->value(), "100-continue");
 }
 
 // Ends our side, then reads what the client still sends for a short while,
@@ -124,7 +125,8 @@ asio::awaitable<void> serve_http1_connection(tcp::socket socket, beast::flat_buf
       // closes; a timeout or a vanished client just closes.
       if (is_http_error(read_error) && read_error != http::error::end_of_stream &&
           read_error != http::error::partial_message) {
-        const Reply refusal{read_error == http::error::header_limit ? 431u : 400u, "", ""};
+        const Reply refusal = http_refusal(read_error == http::error::header_limit ? HttpRefusal::head_too_large
+                                                                                  : HttpRefusal::malformed);
         const std::string bytes = http1_reply_bytes(refusal, 1, false, true);
         const bool sent = co_await send(socket, bytes);
         if (sent) co_await linger_close(socket, deadline);
@@ -141,11 +143,12 @@ asio::awaitable<void> serve_http1_connection(tcp::socket socket, beast::flat_buf
     // together with the head: the trailer fields are more head.
     const std::size_t framing_allowance = MAX_HEAD_SIZE - head_size;
     const Http1Head fields = read_http1_head(request);
-    Dispatch outcome = fields.framing_refused ? Dispatch(Reply{400, "", ""})
-                                              : dispatch_request(fields.head, nullptr, core);
+    const RouteChoice route = fields.framing_refused ? RouteChoice{} : choose_route(fields.head);
+    Dispatch outcome = http_refusal(HttpRefusal::malformed);
     if (fields.framing_refused) keep_alive = false;
+    else if (!route.reads_body) outcome = dispatch_request(route, nullptr, core);
 
-    if (std::holds_alternative<NeedsBody>(outcome)) {
+    if (route.reads_body) {
       // A declared length over the limit is refused without reading; a
       // chunked body is cut off by the parser's own limit.
       const auto declared = head_parser.content_length();
@@ -172,7 +175,7 @@ asio::awaitable<void> serve_http1_connection(tcp::socket socket, beast::flat_buf
       // rest of the body may still be on its way.
       if (body_error) keep_alive = false;
       body_pending = body_error.failed();
-      outcome = dispatch_request(read_http1_head(body_parser.get()).head, &body, core);
+      outcome = dispatch_request(route, &body, core);
     } else if (body_pending && expects_continue(request)) {
       // The client waits for our word before it sends the body it
       // announced; having refused it, we cannot tell what comes next.
@@ -192,7 +195,7 @@ asio::awaitable<void> serve_http1_connection(tcp::socket socket, beast::flat_buf
       if (body_error && !is_http_error(body_error)) co_return;
       // Past the limit the route still answers; broken framing is
       // answered by the HTTP layer, and no route runs.
-      if (body_error && body_error != http::error::body_limit) outcome = Reply{400, "", ""};
+      if (body_error && body_error != http::error::body_limit) outcome = http_refusal(HttpRefusal::malformed);
       keep_alive = !body_error;
       body_pending = body_error.failed();
     }

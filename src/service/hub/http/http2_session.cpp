@@ -12,6 +12,7 @@ typedef std::intptr_t ssize_t;
 #endif
 #include <nghttp2/nghttp2.h>
 
+#include "ascii_case.h"
 #include "http/http_date.h"
 
 namespace hub {
@@ -26,15 +27,6 @@ class Nghttp2Category final : public boost::system::error_category {
 
 boost::system::error_code library_error(long long value) {
   return {static_cast<int>(value), http2_category()};
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 nghttp2_nv header_field(std::string_view name, std::string_view value) {
@@ -126,12 +118,12 @@ struct Http2Session::Callbacks {
       } else if (name == "origin") {
         stream.has_origin = true;
       } else if (name == "expect") {
-        stream.expects_continue = stream.expects_continue || equal_ignoring_case(value, "100-continue");
+        stream.expects_continue = stream.expects_continue || equals_ignoring_ascii_case(value, "100-continue");
       }
       // A host header naming another host than :authority would let the
       // host check look at the wrong one: such a request is malformed.
       if (stream.has_authority && stream.has_host_header &&
-          !equal_ignoring_case(stream.authority, stream.host_header))
+          !equals_ignoring_ascii_case(stream.authority, stream.host_header))
         return session.refuse_headers(frame->hd.stream_id, stream, NGHTTP2_PROTOCOL_ERROR);
       return 0;
     } catch (...) {
@@ -371,35 +363,37 @@ bool Http2Session::replies_unsent() const {
                      [](const auto& entry) { return entry.second.reply_body_pending; });
 }
 
-// The head has come whole. A request that will not read its body is
-// answered now, whether or not the body follows; one that reads it waits
-// for the end of the stream.
+// The head has come whole: the route table chooses from it. A request
+// whose route reads no body (a refusal included) is answered now, whether
+// or not a body follows; one that reads it waits for the end of the stream.
 void Http2Session::take_request_head(std::int32_t stream_id, Stream& stream) {
   if (stream.routed) return;  // refused while its fields were read
+  stream.route = choose_route(stream.head());
   if (stream.request_complete) {
     run_request(stream_id, stream);
     return;
   }
-  Dispatch outcome = dispatch_request(stream.head(), nullptr, core_);
-  if (std::holds_alternative<NeedsBody>(outcome)) {
+  if (stream.route.reads_body) {
     stream.keeps_body = true;
     if (stream.expects_continue) submit_continue(stream_id);
     return;
   }
   stream.routed = true;
-  answer(stream_id, stream, std::move(outcome));
+  answer(stream_id, stream, dispatch_request(stream.route, nullptr, core_));
 }
 
-// The request is whole, or its body went past the limit.
+// The request is whole, or its body went past the limit: dispatched once,
+// with the body if its route reads one.
 void Http2Session::run_request(std::int32_t stream_id, Stream& stream) {
   stream.routed = true;
-  const RequestHead head = stream.head();
-  Dispatch outcome = dispatch_request(head, nullptr, core_);
-  if (std::holds_alternative<NeedsBody>(outcome)) {
+  Dispatch outcome;
+  if (stream.route.reads_body) {
     const BodyResult body = stream.body_too_large
                                 ? BodyResult(boost::system::in_place_error, BODY_TOO_LARGE)
                                 : BodyResult(boost::system::in_place_value, std::move(stream.body));
-    outcome = dispatch_request(head, &body, core_);
+    outcome = dispatch_request(stream.route, &body, core_);
+  } else {
+    outcome = dispatch_request(stream.route, nullptr, core_);
   }
   std::string().swap(stream.body);
   if (give_back_window(stream) != 0) {
@@ -412,20 +406,19 @@ void Http2Session::run_request(std::int32_t stream_id, Stream& stream) {
 void Http2Session::answer(std::int32_t stream_id, Stream& stream, Dispatch outcome) {
   if (auto* reply = std::get_if<Reply>(&outcome)) {
     submit_reply(stream_id, stream, std::move(*reply));
-  } else if (auto* action = std::get_if<BlockingAction>(&outcome)) {
-    if (pending_actions_ >= HTTP2_MAX_PENDING_ACTIONS) {
-      reset_stream(stream_id, NGHTTP2_REFUSED_STREAM);
-      return;
-    }
-    ++pending_actions_;
-    stream.awaiting_action = true;
-    run_blocking_(std::move(*action), [this, alive = std::weak_ptr<char>(alive_), stream_id](Reply reply) {
-      if (alive.expired()) return;
-      finish_action(stream_id, std::move(reply));
-    });
-  } else {
-    reset_stream(stream_id, NGHTTP2_INTERNAL_ERROR);  // a body was given and still asked for
+    return;
   }
+  if (pending_actions_ >= HTTP2_MAX_PENDING_ACTIONS) {
+    reset_stream(stream_id, NGHTTP2_REFUSED_STREAM);
+    return;
+  }
+  ++pending_actions_;
+  stream.awaiting_action = true;
+  run_blocking_(std::get<BlockingAction>(std::move(outcome)),
+                [this, alive = std::weak_ptr<char>(alive_), stream_id](Reply reply) {
+                  if (alive.expired()) return;
+                  finish_action(stream_id, std::move(reply));
+                });
 }
 
 // Gives the connection window of the stream's held body back.

@@ -139,7 +139,8 @@ class Http2Session {
     std::size_t header_list_size = 0;
     std::string body;             // the DATA received, up to MAX_START_BODY
     std::size_t held = 0;         // body bytes whose connection window is not given back
-    bool keeps_body = false;      // decided with the head: only a route that reads it
+    RouteChoice route;            // chosen when the head is whole
+    bool keeps_body = false;      // its route reads the body
     bool body_too_large = false;  // more came: body is dropped
     bool request_complete = false;  // END_STREAM received
     bool stalled = false;           // reset for bringing no byte in time

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <optional>
 
+#include "ascii_case.h"
+
 namespace hub {
 
 namespace {
@@ -96,23 +98,14 @@ std::optional<MediaType> parse_media_type(std::string_view value) {
   return MediaType{value.substr(0, slash), value.substr(slash + 1, subtype_end - slash - 1)};
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool is_json_content_type(std::string_view value) {
   if (!has_only_allowed_bytes(value) || value == "*/*") return false;
   const std::optional<MediaType> media_type = parse_media_type(trim_ows(value));
-  if (!media_type || !equals_ignoring_case(media_type->type, "application")) return false;
+  if (!media_type || !equals_ignoring_ascii_case(media_type->type, "application")) return false;
   const std::string_view subtype = media_type->subtype;
-  return equals_ignoring_case(subtype.substr(0, subtype.find('+')), "json");
+  return equals_ignoring_ascii_case(subtype.substr(0, subtype.find('+')), "json");
 }
 
 }  // namespace hub
