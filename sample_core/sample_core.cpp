@@ -4,6 +4,7 @@
 //   errhex:HEX  outhex:HEX    write the bytes given in hex
 //   lines:N                   write "line 1" .. "line N", each with LF, to stderr
 //   bytes:N                   write N 'x' bytes without LF to stderr
+//   stream:N                  the same, 64 KiB at a time: the core stays small
 //   arg                       write "argc=<n> arg=<hex of the argument>" and LF to stderr
 //   handle:N                  (Windows) write "handle N open" or "... closed" to stderr
 //   fds                       (POSIX) write "fds 0,1,2,..." (the open descriptors) to stderr
@@ -139,6 +140,13 @@ int main(int argc, char** argv) {
       write_to(stderr, text);
     } else if (name == "bytes") {
       write_to(stderr, std::string(std::atol(std::string(value).c_str()), 'x'));
+    } else if (name == "stream") {
+      const std::string piece(64 * 1024, 'x');
+      for (unsigned long long left = std::strtoull(std::string(value).c_str(), nullptr, 10); left > 0;) {
+        const std::size_t count = static_cast<std::size_t>(std::min<unsigned long long>(left, piece.size()));
+        write_to(stderr, std::string_view(piece).substr(0, count));
+        left -= count;
+      }
     } else if (name == "arg") {
       write_to(stderr, "argc=" + std::to_string(args.size()) + " arg=" + to_hex(script) + "\n");
     } else if (name == "handle") {

@@ -192,14 +192,18 @@ TEST(ApiWire, ASlowHeadAndAStalledBodyAreCutWhileIdleConnectionsStayOpen) {
   EXPECT_TRUE(kept.receive_reply().starts_with("HTTP/1.1 200 OK"));
   RawConnection slow;
   ASSERT_TRUE(slow.send("GET /ping HTTP/1.1\r\n"));
-  RawConnection stalled;  // a body begun and never finished
-  ASSERT_TRUE(stalled.send("POST /stop HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nabc"));
+  RawConnection stalled;  // a start body begun and never finished
+  ASSERT_TRUE(stalled.send("POST /start HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nabc"));
+  RawConnection unbegun;  // a start body announced and never begun
+  ASSERT_TRUE(unbegun.send("POST /start HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n"));
   // The limit is 30 seconds for a head, and for each read of a body; the
   // idle connection has sent nothing yet. Neither cut one gets a reply.
   std::string rest;
   EXPECT_TRUE(slow.closed_by_peer(40s, &rest));
   EXPECT_EQ(rest, "");
   EXPECT_TRUE(stalled.closed_by_peer(10s, &rest));
+  EXPECT_EQ(rest, "");
+  EXPECT_TRUE(unbegun.closed_by_peer(10s, &rest));
   EXPECT_EQ(rest, "");
   ASSERT_TRUE(idle.send(ping));
   EXPECT_TRUE(idle.receive_reply().starts_with("HTTP/1.1 200 OK"));
@@ -314,10 +318,12 @@ TEST(ApiWire, RepliesSayConnectionCloseWhenTheServiceClosesAndOnlyThen) {
       {"kept: chunked stop body with an extension and a trailer",
        "POST /stop HTTP/1.1\r\n" + host + chunked + "3;name=value\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n",
        "HTTP/1.1 200 OK", false},
-      {"kept: a body exactly at the limit to a 405 route",
+      {"a body at the limit to a 405 route, answered before it has arrived",
        "PUT /stop HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(limit) + "\r\n\r\n" +
            std::string(limit, 'x'),
-       "HTTP/1.1 405 Method Not Allowed", false},
+       "HTTP/1.1 405 Method Not Allowed", true},
+      {"kept: a body that came with the head to a 405 route", "PUT /stop HTTP/1.1\r\n" + host +
+           "Content-Length: 3\r\n\r\nabc", "HTTP/1.1 405 Method Not Allowed", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -337,6 +343,82 @@ TEST(ApiWire, RepliesSayConnectionCloseWhenTheServiceClosesAndOnlyThen) {
       ASSERT_TRUE(connection.send("GET /ping HTTP/1.1\r\n" + host + "\r\n"));
       EXPECT_TRUE(connection.receive_reply().starts_with("HTTP/1.1 200 OK\r\n")) << "the connection serves on";
     }
+  }
+}
+
+// A route that reads no body, and a start refused by its content type,
+// answer as soon as the head is in: a body still to come is never waited
+// for, and the reply says that the connection closes.
+TEST(ApiWire, RefusalsAndRoutesWithoutABodyNeverWaitForIt) {
+  const std::string host = "Host: 127.0.0.1:47890\r\n";
+  const std::string announced = "Content-Length: 1000\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {"start with a content type it refuses",
+       "POST /start HTTP/1.1\r\n" + host + "Content-Type: text/plain\r\n" + announced,
+       "HTTP/1.1 415 Unsupported Media Type"},
+      {"stop", "POST /stop HTTP/1.1\r\n" + host + announced, "HTTP/1.1 200 OK"},
+      {"405", "PUT /stop HTTP/1.1\r\n" + host + announced, "HTTP/1.1 405 Method Not Allowed"},
+      {"ping", "GET /ping HTTP/1.1\r\n" + host + announced, "HTTP/1.1 200 OK"},
+      {"logs, chunked", "GET /logs HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n10\r\nabc",
+       "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection;
+    ASSERT_TRUE(connection.send(c.head));
+    // Well within the 30 s a begun body is given.
+    const std::string reply = connection.receive_reply(5s);
+    EXPECT_TRUE(reply.starts_with(c.status_line + "\r\n")) << reply;
+    EXPECT_NE(reply.find("\r\nconnection: close\r\n\r\n"), std::string::npos) << reply;
+    std::string rest;
+    EXPECT_TRUE(connection.closed_by_peer(10s, &rest));
+    EXPECT_EQ(rest, "");
+  }
+}
+
+// Chunked framing waiting for its end may take what the head left of the
+// 8 KiB head limit, and not a byte more, however it arrives.
+TEST(ApiWire, ChunkFramingGetsExactlyWhatTheHeadLeftOfTheHeadLimit) {
+  const std::string head =
+      "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  // The last chunk and a trailer, so that head and framing are `total` bytes.
+  const auto framing_for = [&](std::size_t total) {
+    const std::string start = "0\r\nX-Pad: ";
+    return start + std::string(total - head.size() - start.size() - 4, 'p') + "\r\n\r\n";
+  };
+  struct Case {
+    std::size_t total;
+    std::size_t split;  // where the framing is cut into two writes; 0: sent with the head
+    const char* body_prefix;
+  };
+  // An empty body is read, then refused by the decoder; framing past the
+  // allowance is a read error.
+  const char* decoded = "Request body deserialize error: ";
+  const char* refused = "Request body read error: ";
+  const std::vector<Case> cases = {
+      {8192, 0, decoded}, {8193, 0, refused}, {8192, 100, decoded}, {8193, 100, refused}, {8193, 4000, refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.total) + " bytes, split at " + std::to_string(c.split));
+    const std::string framing = framing_for(c.total);
+    ASSERT_EQ(head.size() + framing.size(), c.total);
+    RawConnection connection;
+    if (c.split == 0) {
+      connection.send(head + framing);
+    } else {
+      ASSERT_TRUE(connection.send(head + framing.substr(0, c.split)));
+      std::this_thread::sleep_for(50ms);
+      connection.send(framing.substr(c.split));
+    }
+    const std::string reply = connection.receive_reply();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
+    EXPECT_NE(reply.find(std::string("\r\n\r\n") + c.body_prefix), std::string::npos) << reply;
   }
 }
 

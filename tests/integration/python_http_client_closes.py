@@ -19,8 +19,9 @@ CLOSING = [
     ("start body over 1 MiB", "POST", "/start", OVER_LIMIT, {"Content-Type": "application/json"}, 400),
     ("stop body over 1 MiB", "POST", "/stop", OVER_LIMIT, {}, 200),
     ("PUT /stop body over 1 MiB", "PUT", "/stop", OVER_LIMIT, {}, 405),
-    # http.client sends the body at once, whatever it announces.
-    ("100-continue answered unread", "POST", "/stop", b"0123456789", {"Expect": "100-continue"}, 200),
+    # http.client sends the body at once, whatever it announces; one that
+    # came whole with the head would be dropped and the connection kept.
+    ("100-continue answered before its body", "POST", "/stop", b"0" * 100000, {"Expect": "100-continue"}, 200),
 ]
 
 

@@ -196,8 +196,8 @@ std::vector<Oversized> oversized_http1() {
        400, BODY_TOO_LARGE, true},
       {"chunked start body over the limit", start_head("Transfer-Encoding: chunked") + chunked, 400, BODY_TOO_LARGE,
        true},
-      // stop reads no body; the one sent is drained up to the limit, then
-      // the connection ends.
+      // stop reads no body: it answers at once, and the connection ends
+      // after the reply.
       {"stop with a body over the limit",
        "POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(over_limit.size()) + "\r\n\r\n" +
            over_limit,

@@ -200,39 +200,39 @@ TEST_F(CoreFaults, StandardErrorFloodWhileLogsIsRead) {
   EXPECT_EQ(prober.stop(), 0u);
 }
 
-TEST_F(CoreFaults, FiftyMegabytesWithoutALineFeed) {
+// A core that writes hundreds of megabytes without a line end: the line is
+// cut at the line limit with the marker, the rest of it never stored, and
+// the line after it kept.
+TEST_F(CoreFaults, AnEndlessLineIsCutAtTheLimitAndTheNextKept) {
+  constexpr std::size_t LINE_LIMIT = 64 * 1024;  // the service's log line limit
+  constexpr char CUT_MARKER[] = " [line cut at 64 KiB]";
+  constexpr long GROWTH_LIMIT_KIB = 64 * 1024;
   const std::size_t size = scale().unterminated_bytes;
   Prober prober;
-  long peak_rss = 0;
-  // Rounds after the first may find up to about a line's worth kept by the
-  // allocator in some thread's arena; more than that is the service holding
-  // on to lines that are gone.
-  const long slack_kib = static_cast<long>(2 * size / 1024);
-  expect_no_growth(scale().unterminated_rounds, [&] {
-    ASSERT_EQ(start("bytes:" + std::to_string(size)).status, 200);
+  const long at_rest = settled_usage().rss_kib;
+  long peak_rss = at_rest;
+  for (std::size_t round = 0; round < scale().unterminated_rounds && !HasFailure(); ++round) {
+    const std::string next = "the line after, round " + std::to_string(round);
+    ASSERT_EQ(start("stream:" + std::to_string(size) + ";err:\n" + next + "\n;sleep:60000").status, 200);
     figures().faults_tried += 1;
-    // The core ends after its write; the reader then stores the line.
-    bool ok = false;
     std::string body;
-    within(std::chrono::seconds(120), [&] {
+    EXPECT_TRUE(within(std::chrono::seconds(180), [&] {
       peak_rss = std::max(peak_rss, service_.usage().rss_kib);
-      body = read_logs(&ok);
-      return ok && body.size() > size;
-    });
+      body = read_logs();
+      return body.find(next) != std::string::npos;
+    })) << "the line after the endless one";
     peak_rss = std::max(peak_rss, service_.usage().rss_kib);
     const auto entries = log_entries(body);
     ASSERT_TRUE(entries.has_value());
-    ASSERT_FALSE(entries->empty());
-    EXPECT_EQ(entries->back().size(), size);
-    EXPECT_EQ(entries->back().find_first_not_of('x'), std::string::npos);
-    body.clear();
+    ASSERT_GE(entries->size(), 2u);
+    EXPECT_EQ(entries->back(), next);
+    const std::string& cut = (*entries)[entries->size() - 2];
+    EXPECT_EQ(cut, std::string(LINE_LIMIT, 'x') + CUT_MARKER);
     expect_stop_empties();
-    // A hundred short lines push the long one out of the buffer.
-    ASSERT_EQ(start("lines:100").status, 200);
-    EXPECT_TRUE(within(std::chrono::seconds(10), [] { return read_logs().ends_with("line 100\n"); }));
-    expect_stop_empties();
-  }, slack_kib);
-  std::cout << "[ figures  ] a line of " << (size >> 20) << " MiB: VmRSS peak " << peak_rss << " KiB" << std::endl;
+  }
+  std::cout << "[ figures  ] a line of " << (size >> 20) << " MiB: VmRSS " << at_rest << " KiB at rest, peak "
+            << peak_rss << " KiB" << std::endl;
+  EXPECT_LT(peak_rss - at_rest, GROWTH_LIMIT_KIB);
   EXPECT_EQ(prober.stop(), 0u);
 }
 

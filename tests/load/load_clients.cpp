@@ -19,9 +19,12 @@ namespace hub::load {
 
 // --- Socket -----------------------------------------------------------------
 
-Socket::Socket() {
+Socket::Socket() : Socket(0) {}
+
+Socket::Socket(int receive_buffer) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
+  if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(47890);

@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 class Socket {
  public:
   Socket();
+  // With a receive buffer of about this many bytes, set before connecting.
+  explicit Socket(int receive_buffer);
   ~Socket();
   Socket(Socket&& other) noexcept;
   Socket& operator=(Socket&& other) noexcept;

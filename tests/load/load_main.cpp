@@ -32,7 +32,7 @@ void choose_long_form() {
   chosen.random_frame_connections = 5000;
   chosen.exiting_cores = 1000;
   chosen.flood_bytes = 1024u << 20;
-  chosen.unterminated_rounds = 10;
+  chosen.unterminated_rounds = 4;
   chosen.child_holding_cores = 64;
   chosen.race_time = std::chrono::seconds(60);
   chosen.restart_rounds = 20;

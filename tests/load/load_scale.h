@@ -34,8 +34,8 @@ struct Scale {
   // Bytes of standard error the flooding core writes.
   std::size_t flood_bytes = 64u << 20;
   // The line without a line feed, and how many times it is written.
-  std::size_t unterminated_bytes = 50u << 20;
-  std::size_t unterminated_rounds = 3;
+  std::size_t unterminated_bytes = 768u << 20;
+  std::size_t unterminated_rounds = 1;
   // Cores whose children hold standard error open.
   std::size_t child_holding_cores = 8;
   // start and stop from this many clients at once, for this long.

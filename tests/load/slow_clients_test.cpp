@@ -1,11 +1,14 @@
 // Clients that send a byte a second: HTTP/1 heads, cut by the head time
-// limit, and the HTTP/2 client preface, cut by the preface time limit; and
+// limit, and the HTTP/2 client preface, cut by the preface time limit;
 // clients whose body stops coming, cut by the same limit counted from their
-// last byte. Other clients are served meanwhile, idle ones are left alone,
-// and the service lets go of the cut connections' descriptors.
+// last byte; and a client that reads nothing of a large reply, cut by the
+// reply's progress limit. Other clients are served meanwhile, idle ones are
+// left alone, and the service lets go of the cut connections' descriptors.
+#include <thread>
 #include <vector>
 
 #include "load_fixture.h"
+#include "test_paths.h"
 
 namespace hub::load {
 namespace {
@@ -15,6 +18,8 @@ namespace {
 // a body must bring a byte within 30 s.
 constexpr auto HEAD_LIMIT = std::chrono::seconds(30);
 constexpr auto PREFACE_LIMIT = std::chrono::seconds(10);
+// A reply must progress: the client must take a byte of it within 30 s.
+constexpr auto REPLY_PROGRESS_LIMIT = std::chrono::seconds(30);
 // How much later than its limit a cut may come and still count.
 constexpr auto CUT_MARGIN = std::chrono::seconds(15);
 
@@ -82,17 +87,17 @@ TEST_F(SlowClients, ByteASecondHeadsAreCutWhileOthersAreServed) {
 
 TEST_F(SlowClients, StalledBodiesAreCutWhileIdleConnectionsStayOpen) {
   // Heads that announce a body, sent whole with the start of their body,
-  // then nothing more: a body that start reads, one it drops, chunked ones.
+  // then nothing more: start bodies, the only ones read (the other routes
+  // answer without waiting for theirs), by length and chunked.
   const std::string host = "Host: 127.0.0.1:47890\r\n";
   const std::string start = "POST /start HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n";
-  const std::string stop = "POST /stop HTTP/1.1\r\n" + host;
   const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
   const std::vector<std::string> requests = {
       start + "Content-Length: 100\r\n\r\n{\"pa",
-      stop + "Content-Length: 100\r\n\r\nabc",
+      start + "Content-Length: 100\r\n\r\n",  // before its first byte
       start + chunked + "10\r\n{\"pa",
-      stop + chunked + "3\r\nabc\r\n",  // between chunks
-      stop + chunked + "1;name=val",       // inside a chunk-size line
+      start + chunked + "2\r\n{}\r\n",  // between chunks
+      start + chunked + "1;name=val",     // inside a chunk-size line
   };
   std::vector<Dripper> stalled(scale().slow_heads);
   // Connections that had one request and then sit idle are not cut.
@@ -147,6 +152,42 @@ TEST_F(SlowClients, StalledBodiesAreCutWhileIdleConnectionsStayOpen) {
   stalled.clear();
   idle.clear();
   expect_freed(settled_usage(), 2 * 1024);
+}
+
+// A GET /logs client with a 4 KiB receive buffer that reads nothing: the
+// reply stalls once the socket buffers are full, and the connection ends
+// after the progress limit. Read afterwards, it brings part of the reply and
+// then its end; a connection that stayed open would bring all of it.
+TEST_F(SlowClients, AReplyThatIsNotReadEndsItsConnection) {
+  // A core whose logs come to about 6.5 MB: 100 lines of 64 KiB.
+  constexpr std::size_t LINES = 100, LINE = 64 * 1024;
+  std::string script;
+  for (std::size_t i = 0; i < LINES; ++i) script += "bytes:" + std::to_string(LINE) + ";errhex:0a;";
+  script += "sleep:600000";
+  ASSERT_EQ(http1_exchange(http1_post("/start", start_body(SAMPLE_CORE_PATH, script), false)).status, 200);
+  std::size_t logs_size = 0;
+  ASSERT_TRUE(within(std::chrono::seconds(30), [&] {
+    logs_size = read_logs().size();
+    return logs_size >= LINES * (LINE + 1);
+  }));
+
+  Socket reader(4096);
+  ASSERT_TRUE(reader.send(http1_get("/logs")));
+  figures().faults_tried += 1;
+  Prober prober;
+  std::this_thread::sleep_for(REPLY_PROGRESS_LIMIT + CUT_MARGIN / 3);
+  std::size_t received = 0;
+  while (!reader.end_of_stream() && !reader.was_reset()) {
+    const std::string got = reader.receive_some(std::chrono::seconds(10));
+    if (got.empty()) break;
+    received += got.size();
+  }
+  EXPECT_TRUE(reader.end_of_stream() || reader.was_reset()) << "still open, " << received << " bytes read";
+  EXPECT_LT(received, logs_size) << "the whole reply came: the connection was not cut";
+  std::cout << "[ figures  ] a reply of " << logs_size << " bytes nobody read: " << received
+            << " bytes were on their way when it was cut" << std::endl;
+  EXPECT_EQ(prober.stop(), 0u) << "other clients went unserved while a reply stalled";
+  EXPECT_EQ(http1_exchange(http1_post("/stop", "", false)).status, 200);
 }
 
 }  // namespace

@@ -33,10 +33,12 @@ inline std::vector<HostileRequest> hostile_http1_requests() {
       {"two Transfer-Encoding fields", coded("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"), ""},
       {"a second Host", "GET /ping HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n" + smuggled, ""},
       {"HTTP/1.1 without Host", "GET /ping HTTP/1.1\r\n\r\n" + smuggled, ""},
-      {"a chunk extension without end", stop + chunked + "1;name=", std::string(1024, 'e')},
+      // Broken body framing is judged where a body is read: the routes that
+      // read none answer without looking at it.
       {"a chunk extension without end, to start", start + chunked + "1;name=", std::string(1024, 'e'), true},
-      {"a chunk size of endless leading zeros", stop + chunked, std::string(1024, '0')},
-      {"an endless folded trailer", stop + chunked + "1\r\nx\r\n0\r\nX-Trailer: a\r\n", " folded on\r\n"},
+      {"a chunk size of endless leading zeros, to start", start + chunked, std::string(1024, '0'), true},
+      {"an endless folded trailer, to start", start + chunked + "1\r\nx\r\n0\r\nX-Trailer: a\r\n",
+       " folded on\r\n", true},
       {"endless trailer fields, to start", start + chunked + "2\r\n{}\r\n0\r\n", "X-Trailer: value\r\n", true},
   };
 }

@@ -1,12 +1,20 @@
 // Turns a byte stream into log lines: a line ends at LF, which is removed
-// together with one CR before it; invalid UTF-8 is repaired.
+// together with one CR before it; invalid UTF-8 is repaired. A line longer
+// than LOG_LINE_LIMIT is cut there and marked, and the rest of it, up to
+// its LF, is dropped as it comes.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <span>
 #include <string>
 
 namespace hub {
+
+// The most bytes of one line that are kept (after repair), on a character
+// boundary; a longer line keeps them, followed by LOG_LINE_CUT_MARKER.
+inline constexpr std::size_t LOG_LINE_LIMIT = 64 * 1024;
+inline constexpr char LOG_LINE_CUT_MARKER[] = " [line cut at 64 KiB]";
 
 class LineSplitter {
  public:
@@ -22,12 +30,14 @@ class LineSplitter {
 
  private:
   void append(const char* from, const char* to);
-  void emit();
+  void emit(bool cut);
   void drop_line();
 
   Sink sink_;
   std::string line_;
-  bool dropping_ = false;  // skipping the rest of a line memory ran out for
+  // Skipping the rest of a line up to its LF: one cut at the limit, or one
+  // memory ran out for.
+  bool dropping_ = false;
 };
 
 }  // namespace hub

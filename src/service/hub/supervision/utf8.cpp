@@ -77,4 +77,13 @@ std::string utf8_lossy(std::string bytes) {
   return repaired;
 }
 
+std::size_t utf8_cut_point(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  std::size_t cut = limit;
+  const auto continues = [&](std::size_t i) { return (static_cast<std::uint8_t>(text[i]) & 0xC0) == 0x80; };
+  while (cut > 0 && limit - cut < 3 && continues(cut)) --cut;
+  // Four continuation bytes in a row belong to no character: cut anywhere.
+  return continues(cut) ? limit : cut;
+}
+
 }  // namespace hub

@@ -23,7 +23,7 @@ std::string to_hex(const Sha256Digest& digest) {
 
 os::Result<std::string> handle_sha256(const os::Handle& file) {
   Sha256 sha;
-  std::array<std::byte, READ_CHUNK> buffer;
+  std::array<std::byte, HASH_READ_CHUNK> buffer;
   for (;;) {
     auto read = os::read_some(file, buffer);
     if (!read) return read.error();

@@ -10,7 +10,7 @@
 namespace hub {
 
 // Bytes read per call while hashing.
-inline constexpr std::size_t READ_CHUNK = 4096;
+inline constexpr std::size_t HASH_READ_CHUNK = 4096;
 
 // The digest of the whole file as 64 lower-case hex characters, or an error
 // when the file cannot be opened or read.
