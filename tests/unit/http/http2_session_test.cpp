@@ -598,9 +598,11 @@ TEST_F(Http2SessionTest, RepliesThatReadNoBodyComeBeforeIt) {
     SCOPED_TRACE(c.method + " " + c.path + " (" + c.status + ")");
     const std::int32_t id =
         client.request(c.method, c.path, c.extra, "the start of a body", AUTHORITY, /*end_stream=*/false);
+    // The final reply at once, no 100 before it; the rest of the body is
+    // dropped as it comes, and the stream ends with it.
+    EXPECT_EQ(answer(id).statuses, std::vector<std::string>{c.status});
+    client.end_body(id);
     const Response response = answer(id);
-    // The final reply at once, no 100 before it; then the service asks the
-    // client to stop sending the rest (RST_STREAM NO_ERROR).
     EXPECT_EQ(response.statuses, std::vector<std::string>{c.status});
     EXPECT_TRUE(response.closed);
     EXPECT_EQ(response.close_code, NGHTTP2_NO_ERROR);

@@ -200,19 +200,6 @@ struct Http2Session::Callbacks {
     return 0;
   }
 
-  // A reply complete before its request: the client may stop sending
-  // (RST_STREAM NO_ERROR, as RFC 9113 8.1 allows).
-  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    Http2Session& session = self(user_data);
-    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0)
-      return 0;
-    auto found = session.streams_.find(frame->hd.stream_id);
-    if (found != session.streams_.end() && !found->second.request_complete)
-      session.reset_stream(frame->hd.stream_id, NGHTTP2_NO_ERROR);
-    return 0;
-  }
-
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
     Http2Session& session = self(user_data);
     auto found = session.streams_.find(stream_id);
@@ -256,7 +243,6 @@ boost::system::result<std::unique_ptr<Http2Session>> Http2Session::create(CoreCo
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks.get(), &Callbacks::on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks.get(), &Callbacks::on_frame_recv);
   nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks.get(), &Callbacks::on_invalid_frame_recv);
-  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks.get(), &Callbacks::on_frame_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(), &Callbacks::on_stream_close);
 
   nghttp2_option* raw_option = nullptr;
