@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -108,7 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       pending.push_back({std::move(action), std::move(done)});
     }
   };
-  auto created = hub::Http2Session::create(core, runner);
+  // Each piece comes 20 s after the one before, so that streams left
+  // unfinished pass their byte time limit and are reset along the way.
+  auto now = std::chrono::steady_clock::time_point{};
+  auto created = hub::Http2Session::create(core, runner, [&now] { return now; });
   if (!created) fail("session not created");
   std::unique_ptr<hub::Http2Session> session = std::move(*created);
 
@@ -131,6 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     if (completion == Completion::after_each_piece) complete(pending);
+    now += std::chrono::seconds(20);
+    if (auto deadline = session->stream_deadline(); deadline && *deadline <= now) session->expire_stalled_streams();
     open = send_what_is_due();
   }
   checker.finish();

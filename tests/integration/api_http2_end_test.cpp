@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "http_client.h"
 #include "service_under_test.h"
@@ -144,6 +146,49 @@ TEST_F(ApiHttp2End, RequestsThenTheClientsEndGetTheirWholeReplies) {
   EXPECT_TRUE(held.answered_200);
   EXPECT_FALSE(held.ended);
   EXPECT_EQ(held.body_bytes, DEFAULT_WINDOW);
+}
+
+// Frames of stream 1 as they arrive: type and flags, in order.
+std::vector<std::pair<std::uint8_t, std::uint8_t>> stream_one_frames(std::string& pending) {
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> frames;
+  while (pending.size() >= 9) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(pending[i]); };
+    const std::size_t length = (std::size_t{byte(0)} << 16) | (std::size_t{byte(1)} << 8) | byte(2);
+    if (pending.size() < 9 + length) break;
+    const std::uint32_t stream = (std::uint32_t{byte(5)} & 0x7f) << 24 | std::uint32_t{byte(6)} << 16 |
+                                 std::uint32_t{byte(7)} << 8 | byte(8);
+    if (stream == 1) frames.emplace_back(byte(3), byte(4));
+    pending.erase(0, 9 + length);
+  }
+  return frames;
+}
+
+TEST_F(ApiHttp2End, ExpectContinueOnStartIsAnsweredBeforeTheBody) {
+  RawConnection connection;
+  ASSERT_TRUE(connection.send(
+      preface(true) +
+      frame(HEADERS, END_HEADERS, 1, request_block("POST", "/start", true) + literal("expect", "100-continue"))));
+  // The informational reply comes with the body still to be sent: a
+  // HEADERS on the stream that does not end it.
+  std::string pending;
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> seen;
+  for (int i = 0; i < 50 && seen.empty(); ++i) {
+    pending += connection.receive(65536, 100ms);
+    seen = stream_one_frames(pending);
+  }
+  ASSERT_EQ(seen.size(), 1u) << "no 100 before the body";
+  EXPECT_EQ(seen[0].first, HEADERS);
+  EXPECT_EQ(seen[0].second & END_STREAM, 0);
+
+  // The final reply once the body has come (a file that does not exist:
+  // refused in the reply's text, nothing started).
+  ASSERT_TRUE(connection.send(frame(DATA, END_STREAM, 1, R"({"path":"/nonexistent/core","arg":""})")));
+  for (int i = 0; i < 100 && seen.size() < 2; ++i) {
+    pending += connection.receive(65536, 100ms);
+    for (const auto& entry : stream_one_frames(pending)) seen.push_back(entry);
+  }
+  ASSERT_GE(seen.size(), 2u) << "no final reply after the body";
+  EXPECT_EQ(seen[1].first, HEADERS);
 }
 
 }  // namespace

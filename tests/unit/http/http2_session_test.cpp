@@ -3,6 +3,7 @@
 #include "http/http2_session.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -40,18 +41,20 @@ class FakeCore final : public CoreControl {
   }
   SharedText render_logs() override {
     calls.push_back("logs");
-    return std::make_shared<const std::string>("one line\n");
+    return std::make_shared<const std::string>(logs);
   }
   std::string_view expected_sha256() const override { return DIGEST; }
 
   std::vector<std::string> calls;
   std::vector<StartParams> starts;
+  std::string logs = "one line\n";
 };
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 struct Response {
   Fields headers;
+  std::vector<std::string> statuses;  // every :status, informational ones too
   std::string body;
   bool closed = false;
   std::uint32_t close_code = 0;
@@ -62,14 +65,19 @@ struct Response {
 // A client session of the library, with everything it receives recorded.
 class TestClient {
  public:
-  TestClient() {
+  // Without `opens_windows` the client never gives its windows back.
+  explicit TestClient(bool opens_windows = true) {
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk_recv);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
-    nghttp2_session_client_new(&session_, callbacks, this);
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_no_auto_window_update(option, opens_windows ? 0 : 1);
+    nghttp2_session_client_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
   }
@@ -77,7 +85,8 @@ class TestClient {
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
 
-  // Submits a request; `end_stream` false leaves it open (no body sent).
+  // Submits a request; `end_stream` false leaves it open after the body, if
+  // any, has gone as the windows allow.
   std::int32_t request(std::string_view method, std::string_view path, const Fields& extra = {},
                        std::optional<std::string> body = std::nullopt, std::string_view authority = AUTHORITY,
                        bool end_stream = true) {
@@ -90,14 +99,39 @@ class TestClient {
     for (auto& [name, value] : fields)
       nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
                      name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
-    if (!end_stream)
+    if (!end_stream && !body)
       return nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr, nva.data(), nva.size(), nullptr);
     if (!body) return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
-    auto& upload = uploads_.emplace_back(Upload{std::move(*body), 0});
+    auto& upload = uploads_.emplace_back(Upload{std::move(*body), 0, !end_stream});
     nghttp2_data_provider provider{};
     provider.source.ptr = &upload;
     provider.read_callback = &read_upload;
-    return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, nullptr);
+    upload.stream = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, nullptr);
+    return upload.stream;
+  }
+
+  // Sends `body` on a stream whose headers have gone without END_STREAM, as
+  // the windows allow; without `end_stream` the stream stays open after it.
+  void send_body(std::int32_t stream_id, std::string body, bool end_stream) {
+    auto& upload = uploads_.emplace_back(Upload{std::move(body), 0, !end_stream, stream_id});
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &upload;
+    provider.read_callback = &read_upload;
+    nghttp2_submit_data(session_, end_stream ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE, stream_id, &provider);
+  }
+
+  // Ends the body of a stream left open once what it has is sent.
+  void end_body(std::int32_t stream_id) {
+    for (Upload& upload : uploads_)
+      if (upload.stream == stream_id) upload.stays_open = false;
+    nghttp2_session_resume_data(session_, stream_id);
+  }
+
+  // Body bytes sent so far on all streams.
+  std::size_t body_bytes_sent() const {
+    std::size_t sent = 0;
+    for (const Upload& upload : uploads_) sent += upload.sent;
+    return sent;
   }
 
   void reset(std::int32_t stream_id) {
@@ -131,15 +165,20 @@ class TestClient {
   struct Upload {
     std::string bytes;
     std::size_t sent;
+    bool stays_open = false;  // all sent: the stream waits for more
+    std::int32_t stream = 0;
   };
 
   static TestClient& self(void* user_data) { return *static_cast<TestClient*>(user_data); }
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
                        const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user_data) {
-    self(user_data).responses[frame->hd.stream_id].headers.emplace_back(
-        std::string(reinterpret_cast<const char*>(name), name_length),
-        std::string(reinterpret_cast<const char*>(value), value_length));
+    Response& response = self(user_data).responses[frame->hd.stream_id];
+    const std::string field_name(reinterpret_cast<const char*>(name), name_length);
+    const std::string field_value(reinterpret_cast<const char*>(value), value_length);
+    if (field_name == ":status") response.statuses.push_back(field_value);
+    if (field_name == ":status" && field_value[0] == '1') return 0;  // informational: not the reply's headers
+    response.headers.emplace_back(field_name, field_value);
     return 0;
   }
 
@@ -171,9 +210,10 @@ class TestClient {
                              std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
     auto& upload = *static_cast<Upload*>(source->ptr);
     const std::size_t n = std::min(length, upload.bytes.size() - upload.sent);
+    if (n == 0 && upload.stays_open) return NGHTTP2_ERR_DEFERRED;
     std::memcpy(buffer, upload.bytes.data() + upload.sent, n);
     upload.sent += n;
-    if (upload.sent == upload.bytes.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (upload.sent == upload.bytes.size() && !upload.stays_open) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
 
@@ -200,20 +240,22 @@ class Http2SessionTest : public testing::Test {
     });
   }
 
+  // Time stands still unless a case moves `now`.
   std::unique_ptr<Http2Session> make_session(ActionRunner runner) {
-    auto created = Http2Session::create(core, std::move(runner));
+    auto created = Http2Session::create(core, std::move(runner), [this] { return now; });
     EXPECT_TRUE(created.has_value());
     return created ? std::move(*created) : nullptr;
   }
 
   // Moves bytes both ways until neither side has more to say.
-  void exchange() {
+  void exchange() { exchange(client); }
+  void exchange(TestClient& peer) {
     for (int round = 0; round < 1000; ++round) {
-      const std::string to_server = client.take_output();
+      const std::string to_server = peer.take_output();
       if (!to_server.empty()) ASSERT_FALSE(server->feed(to_server));
       std::string to_client;
       ASSERT_FALSE(server->drain(to_client));
-      if (!to_client.empty()) client.receive(to_client);
+      if (!to_client.empty()) peer.receive(to_client);
       if (to_server.empty() && to_client.empty()) return;
     }
     FAIL() << "the sessions never went quiet";
@@ -227,8 +269,11 @@ class Http2SessionTest : public testing::Test {
   FakeCore core;
   TestClient client;
   std::vector<HeldAction> held;
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
   std::unique_ptr<Http2Session> server;
 };
+
+const Fields JSON = {{"content-type", "application/json"}};
 
 TEST_F(Http2SessionTest, PingCarriesTheDigestAndExactlyTheReplyHeaders) {
   use_inline_runner();
@@ -347,7 +392,8 @@ TEST_F(Http2SessionTest, AnnouncesItsSettingsAndConnectionWindow) {
                                         {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 16384},
                                         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 16777216},
                                     }));
-  EXPECT_EQ(nghttp2_session_get_remote_window_size(client.session()), 1048576);
+  // A start body at its limit and one stream window beside it.
+  EXPECT_EQ(nghttp2_session_get_remote_window_size(client.session()), 2 * 1048576);
   EXPECT_TRUE(server->preface_received());
 }
 
@@ -441,7 +487,7 @@ TEST_F(Http2SessionTest, MalformedOrOversizedHeadersResetTheStream) {
 TEST_F(Http2SessionTest, ManyResetsEndTheConnectionWithGoaway) {
   use_inline_runner();
   for (unsigned i = 0; i <= HTTP2_MAX_STREAM_FAULTS; ++i) {
-    const std::int32_t id = client.request("POST", "/stop", {}, std::nullopt, AUTHORITY, /*end_stream=*/false);
+    const std::int32_t id = client.request("POST", "/start", JSON, std::nullopt, AUTHORITY, /*end_stream=*/false);
     exchange();
     client.reset(id);
     exchange();
@@ -478,6 +524,188 @@ TEST_F(Http2SessionTest, PendingActionsStayBoundedWhenTheirStreamsAreReset) {
   held.back().complete();
   EXPECT_EQ(answer(accepted).status(), "200");
   EXPECT_FALSE(client.goaway_code);
+}
+
+// --- bodies, flow control and time limits ------------------------------------
+
+TEST_F(Http2SessionTest, UnfinishedBodiesHoldNoMoreThanTheConnectionWindow) {
+  use_inline_runner();
+  // A whole body at the limit is consumed (refused, being all spaces) and
+  // gives the connection window back.
+  const std::int32_t whole = client.request("POST", "/start", JSON, std::string(MAX_START_BODY, ' '));
+  EXPECT_EQ(answer(whole).status(), "400");
+  EXPECT_EQ(nghttp2_session_get_remote_window_size(client.session()), HTTP2_CONNECTION_WINDOW_SIZE);
+
+  // One body at the limit, sent but not ended; then more streams whose
+  // bodies share what is left.
+  const std::int32_t first =
+      client.request("POST", "/start", JSON, std::string(MAX_START_BODY, ' '), AUTHORITY, /*end_stream=*/false);
+  exchange();
+  ASSERT_EQ(client.body_bytes_sent(), 2 * MAX_START_BODY);
+  std::vector<std::int32_t> others;
+  for (int i = 0; i < 5; ++i)
+    others.push_back(client.request("POST", "/start", JSON, std::string(MAX_START_BODY, ' '), AUTHORITY,
+                                    /*end_stream=*/false));
+  exchange();
+  // What the client could send on all streams together: the connection
+  // window, and no byte more while nothing is consumed.
+  EXPECT_EQ(client.body_bytes_sent(), MAX_START_BODY + HTTP2_CONNECTION_WINDOW_SIZE);
+  EXPECT_EQ(nghttp2_session_get_remote_window_size(client.session()), 0);
+  for (std::int32_t id : others) EXPECT_TRUE(client.responses[id].statuses.empty());
+
+  // The first stream goes: what it held comes back for the others.
+  client.reset(first);
+  exchange();
+  EXPECT_EQ(client.body_bytes_sent(), 2 * MAX_START_BODY + HTTP2_CONNECTION_WINDOW_SIZE);
+  EXPECT_TRUE(core.starts.empty());
+}
+
+TEST_F(Http2SessionTest, BodiesNoRouteReadsAreDroppedWithTheirWindow) {
+  use_holding_runner();
+  // Larger than the connection window: it goes through only if the
+  // service gives each dropped byte back.
+  const std::int32_t stop = client.request("POST", "/stop", {}, std::nullopt, AUTHORITY, /*end_stream=*/false);
+  exchange();
+  ASSERT_EQ(held.size(), 1u);  // stop runs without waiting for its body
+  const std::string body(3 * HTTP2_CONNECTION_WINDOW_SIZE, 'x');
+  client.send_body(stop, body, /*end_stream=*/true);
+  exchange();
+  EXPECT_EQ(client.body_bytes_sent(), body.size());
+  held[0].complete();
+  EXPECT_EQ(answer(stop).status(), "200");
+  EXPECT_EQ(client.responses[stop].close_code, NGHTTP2_NO_ERROR);
+}
+
+TEST_F(Http2SessionTest, RepliesThatReadNoBodyComeBeforeIt) {
+  struct Case {
+    std::string method;
+    std::string path;
+    Fields extra;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/start", {{"content-type", "text/plain"}}, "415"},
+      {"POST", "/start", {{"content-type", "text/plain"}, {"expect", "100-continue"}}, "415"},
+      {"POST", "/stop", {}, "200"},
+      {"POST", "/stop", {{"expect", "100-Continue"}}, "200"},
+      {"GET", "/ping", {}, "200"},
+      {"GET", "/logs", {}, "200"},
+      {"PUT", "/stop", {}, "405"},
+      {"POST", "/start", {{"content-type", "application/json"}, {"origin", "http://example.test"}}, "403"},
+  };
+  use_inline_runner();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " (" + c.status + ")");
+    const std::int32_t id =
+        client.request(c.method, c.path, c.extra, "the start of a body", AUTHORITY, /*end_stream=*/false);
+    // The final reply at once, no 100 before it; the rest of the body is
+    // dropped as it comes, and the stream ends with it.
+    EXPECT_EQ(answer(id).statuses, std::vector<std::string>{c.status});
+    client.end_body(id);
+    const Response response = answer(id);
+    EXPECT_EQ(response.statuses, std::vector<std::string>{c.status});
+    EXPECT_TRUE(response.closed);
+    EXPECT_EQ(response.close_code, NGHTTP2_NO_ERROR);
+  }
+  EXPECT_EQ(core.calls, (std::vector<std::string>{"stop", "stop", "logs"}));
+  EXPECT_FALSE(client.goaway_code);
+}
+
+TEST_F(Http2SessionTest, ExpectContinueOnStartIsAnsweredWhenItsHeadArrives) {
+  use_inline_runner();
+  const std::string json = R"({"path":"/opt/core","arg":""})";
+  Fields fields = JSON;
+  fields.emplace_back("expect", "100-continue");
+  const std::int32_t id = client.request("POST", "/start", fields, std::nullopt, AUTHORITY, /*end_stream=*/false);
+  exchange();
+  EXPECT_EQ(client.responses[id].statuses, std::vector<std::string>{"100"});
+  EXPECT_TRUE(core.starts.empty());
+  client.send_body(id, json, /*end_stream=*/true);
+  const Response response = answer(id);
+  EXPECT_EQ(response.statuses, (std::vector<std::string>{"100", "200"}));
+  EXPECT_EQ(response.status(), "200");
+  EXPECT_EQ(response.body, "started /opt/core");
+
+  // Without the expectation nothing comes before the body.
+  const std::int32_t plain = client.request("POST", "/start", JSON, std::nullopt, AUTHORITY, /*end_stream=*/false);
+  exchange();
+  EXPECT_TRUE(client.responses[plain].statuses.empty());
+}
+
+TEST_F(Http2SessionTest, StreamsThatBringNoByteInTimeAreReset) {
+  use_inline_runner();
+  const auto began = now;
+  // A head without its body, and one that brings a byte now and then.
+  const std::int32_t silent = client.request("POST", "/start", JSON, std::nullopt, AUTHORITY, /*end_stream=*/false);
+  const std::int32_t dripping = client.request("POST", "/start", JSON, std::nullopt, AUTHORITY, /*end_stream=*/false);
+  exchange();
+  EXPECT_EQ(server->stream_deadline(), began + HTTP2_STREAM_BYTE_TIME_LIMIT);
+
+  now = began + HTTP2_STREAM_BYTE_TIME_LIMIT - std::chrono::seconds(1);
+  client.send_body(dripping, "{", /*end_stream=*/false);
+  exchange();
+  server->expire_stalled_streams();
+  exchange();
+  EXPECT_FALSE(client.responses[silent].closed);
+
+  now = began + HTTP2_STREAM_BYTE_TIME_LIMIT;
+  server->expire_stalled_streams();
+  exchange();
+  EXPECT_TRUE(client.responses[silent].closed);
+  EXPECT_EQ(client.responses[silent].close_code, NGHTTP2_CANCEL);
+  EXPECT_FALSE(client.responses[dripping].closed);
+  EXPECT_FALSE(client.goaway_code);  // another request is still in progress
+  EXPECT_EQ(server->stream_deadline(), began + 2 * HTTP2_STREAM_BYTE_TIME_LIMIT - std::chrono::seconds(1));
+
+  // The last one stalls too: nothing is left, the connection ends.
+  now = began + 2 * HTTP2_STREAM_BYTE_TIME_LIMIT;
+  server->expire_stalled_streams();
+  exchange();
+  EXPECT_EQ(client.responses[dripping].close_code, NGHTTP2_CANCEL);
+  ASSERT_TRUE(client.goaway_code);
+  EXPECT_EQ(*client.goaway_code, NGHTTP2_NO_ERROR);
+  EXPECT_TRUE(server->finished());
+  EXPECT_TRUE(core.calls.empty());
+}
+
+TEST_F(Http2SessionTest, AStalledStreamLeavesAConnectionWithWorkToDo) {
+  use_holding_runner();
+  const std::int32_t stop = client.request("POST", "/stop");
+  const std::int32_t stalled = client.request("POST", "/start", JSON, std::nullopt, AUTHORITY, /*end_stream=*/false);
+  exchange();
+  ASSERT_EQ(held.size(), 1u);
+  now += HTTP2_STREAM_BYTE_TIME_LIMIT;
+  server->expire_stalled_streams();
+  exchange();
+  EXPECT_EQ(client.responses[stalled].close_code, NGHTTP2_CANCEL);
+  EXPECT_FALSE(client.goaway_code);
+  EXPECT_FALSE(server->stream_deadline());
+  held[0].complete();
+  EXPECT_EQ(answer(stop).status(), "200");
+  EXPECT_EQ(answer(client.request("GET", "/ping")).body, DIGEST);
+  EXPECT_FALSE(client.goaway_code);
+}
+
+TEST_F(Http2SessionTest, RepliesHeldBackByTheWindowsAreUnsent) {
+  use_inline_runner();
+  // The client's default windows take 65,535 bytes of the reply.
+  TestClient shut(/*opens_windows=*/false);
+  core.logs = std::string(100'000, 'l');
+  const std::int32_t logs = shut.request("GET", "/logs");
+  const auto asked = now;
+  exchange(shut);
+  EXPECT_EQ(shut.responses[logs].body.size(), 65535u);
+  EXPECT_TRUE(server->replies_unsent());
+  EXPECT_EQ(server->reply_progress(), asked);
+  now += std::chrono::seconds(5);
+  exchange(shut);
+  EXPECT_EQ(server->reply_progress(), asked);  // nothing moved
+  nghttp2_submit_window_update(shut.session(), NGHTTP2_FLAG_NONE, logs, 100'000);
+  nghttp2_submit_window_update(shut.session(), NGHTTP2_FLAG_NONE, 0, 100'000);
+  exchange(shut);
+  EXPECT_EQ(shut.responses[logs].body.size(), 100'000u);
+  EXPECT_EQ(server->reply_progress(), now);
+  EXPECT_FALSE(server->replies_unsent());
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "http/http2_connection.h"
 
 #include <array>
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,7 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "http/http2_session.h"
 
@@ -24,12 +25,16 @@ namespace {
 
 // The transport of one session. Everything here runs on the connection's
 // worker, one handler at a time; the read loop, the write in flight and the
-// time limit each hold a reference, so the state lives until the last of
+// time limits each hold a reference, so the state lives until the last of
 // them has finished.
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(tcp::socket socket, asio::any_io_executor executor)
-      : socket_(std::move(socket)), executor_(std::move(executor)), settings_timer_(executor_), closed_signal_(executor_) {}
+      : socket_(std::move(socket)),
+        executor_(std::move(executor)),
+        settings_timer_(executor_),
+        deadline_timer_(executor_),
+        closed_signal_(executor_) {}
 
   boost::system::error_code start(CoreControl& core, const ActionRunner& run_blocking) {
     // Replies of blocking actions come back on any thread: move them onto
@@ -95,40 +100,105 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // Starts the next write unless one is in flight; closes once the session
   // has nothing more to say or hear.
   void write_pending() {
-    if (closed_ || writing_) return;
+    if (closed_) return;
+    if (!writing_ && !start_write()) return;
+    watch_deadlines();
+  }
+
+  // False once closed.
+  bool start_write() {
+    const std::uint64_t reply_bytes_before = session_->reply_bytes_out();
     try {
       if (session_->drain(write_buffer_)) {
         close();
-        return;
+        return false;
       }
     } catch (...) {
       close();
-      return;
+      return false;
     }
     if (write_buffer_.empty()) {
       if (write_buffer_.capacity() > HTTP2_KEPT_WRITE_BUFFER) std::string().swap(write_buffer_);
       // After the client's end nothing more can come in: once no reply is
       // to come, what the windows hold back stays unsent.
       if (session_->finished() || (peer_ended_ && !session_->replies_pending())) close();
-      return;
+      return !closed_;
     }
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(write_buffer_),
-                      asio::bind_executor(executor_, [self = shared_from_this()](boost::system::error_code ec,
-                                                                                 std::size_t) {
-                        self->writing_ = false;
-                        if (ec) {
-                          self->close();
-                          return;
-                        }
-                        self->write_pending();
-                      }));
+    written_ = 0;
+    batch_carries_reply_ = session_->reply_bytes_out() != reply_bytes_before;
+    last_write_progress_ = std::chrono::steady_clock::now();
+    write_some();
+    return true;
+  }
+
+  // One write of what is left of the batch: each one that takes bytes is
+  // progress for the stall limit.
+  void write_some() {
+    socket_.async_write_some(
+        asio::buffer(write_buffer_.data() + written_, write_buffer_.size() - written_),
+        asio::bind_executor(executor_, [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+          if (ec) {
+            self->writing_ = false;
+            self->close();
+            return;
+          }
+          self->last_write_progress_ = std::chrono::steady_clock::now();
+          if (self->batch_carries_reply_) self->last_reply_write_ = self->last_write_progress_;
+          self->written_ += n;
+          if (self->written_ < self->write_buffer_.size()) {
+            self->write_some();
+            return;
+          }
+          self->writing_ = false;
+          self->write_pending();
+        }));
+  }
+
+  // When the output stall limit runs out, if nothing moves before.
+  std::optional<std::chrono::steady_clock::time_point> output_deadline() const {
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (writing_) deadline = last_write_progress_ + HTTP2_OUTPUT_STALL_LIMIT;
+    if (session_->replies_unsent()) {
+      const auto reply = std::max(session_->reply_progress(), last_reply_write_) + HTTP2_OUTPUT_STALL_LIMIT;
+      deadline = deadline ? std::min(*deadline, reply) : reply;
+    }
+    return deadline;
+  }
+
+  // Keeps the one timer armed for the earliest limit. A timer armed earlier
+  // than needed stays: it fires, finds the limit moved, and arms again, so
+  // a busy connection sets a timer about once per limit, not per request.
+  void watch_deadlines() {
+    if (closed_) return;
+    auto deadline = output_deadline();
+    if (auto stream = session_->stream_deadline(); stream && (!deadline || *stream < *deadline)) deadline = stream;
+    if (!deadline || (deadline_armed_ && deadline_at_ <= *deadline)) return;
+    deadline_armed_ = true;
+    deadline_at_ = *deadline;
+    deadline_timer_.expires_at(*deadline);
+    deadline_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->on_deadline();
+    });
+  }
+
+  void on_deadline() {
+    deadline_armed_ = false;
+    if (closed_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (auto output = output_deadline(); output && *output <= now) {
+      close();  // the client takes nothing: nothing more is sent
+      return;
+    }
+    if (auto stream = session_->stream_deadline(); stream && *stream <= now) session_->expire_stalled_streams();
+    write_pending();
   }
 
   void close() {
     if (closed_) return;
     closed_ = true;
     settings_timer_.cancel();
+    deadline_timer_.cancel();
     closed_signal_.cancel();
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -138,9 +208,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   tcp::socket socket_;
   asio::any_io_executor executor_;
   asio::steady_timer settings_timer_;
+  asio::steady_timer deadline_timer_;  // the stream byte limit and the output stall limit
+  bool deadline_armed_ = false;
+  std::chrono::steady_clock::time_point deadline_at_{};
   asio::steady_timer closed_signal_;  // waited on after the client's end, cancelled by close()
   std::unique_ptr<Http2Session> session_;
   std::string write_buffer_;  // the bytes of the write in flight
+  std::size_t written_ = 0;   // of write_buffer_
+  bool batch_carries_reply_ = false;  // write_buffer_ holds reply body bytes
+  std::chrono::steady_clock::time_point last_write_progress_{};  // a write began or took bytes
+  std::chrono::steady_clock::time_point last_reply_write_{};     // a write took reply bytes
   bool writing_ = false;
   bool peer_ended_ = false;  // the client's end has been read
   bool closed_ = false;

@@ -17,6 +17,13 @@ namespace hub {
 // this long after the connection is handed over, or it is closed.
 inline constexpr auto HTTP2_SETTINGS_TIME_LIMIT = std::chrono::seconds(10);
 
+// Output pending (a write in flight, or a reply the client's windows hold
+// back) that the client neither reads nor opens a window for during this
+// long ends the connection. Only bytes of a reply count for a reply: a
+// client that reads our PING acknowledgements but keeps its windows shut
+// is cut all the same.
+inline constexpr auto HTTP2_OUTPUT_STALL_LIMIT = std::chrono::seconds(30);
+
 // Bytes asked for by one read.
 inline constexpr std::size_t HTTP2_READ_CHUNK = 16 * 1024;
 

@@ -12,6 +12,7 @@ typedef std::intptr_t ssize_t;
 #endif
 #include <nghttp2/nghttp2.h>
 
+#include "ascii_case.h"
 #include "http/http_date.h"
 
 namespace hub {
@@ -26,15 +27,6 @@ class Nghttp2Category final : public boost::system::error_category {
 
 boost::system::error_code library_error(long long value) {
   return {static_cast<int>(value), http2_category()};
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 nghttp2_nv header_field(std::string_view name, std::string_view value) {
@@ -80,8 +72,11 @@ struct Http2Session::Callbacks {
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     try {
-      if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
-        self(user_data).streams_.try_emplace(frame->hd.stream_id);
+      Http2Session& session = self(user_data);
+      if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+      if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) session.streams_.try_emplace(frame->hd.stream_id);
+      auto found = session.streams_.find(frame->hd.stream_id);
+      if (found != session.streams_.end()) found->second.last_byte = session.now_;  // trailers count too
       return 0;
     } catch (...) {
       return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -122,11 +117,13 @@ struct Http2Session::Callbacks {
         stream.has_content_type = true;
       } else if (name == "origin") {
         stream.has_origin = true;
+      } else if (name == "expect") {
+        stream.expects_continue = stream.expects_continue || equals_ignoring_ascii_case(value, "100-continue");
       }
       // A host header naming another host than :authority would let the
       // host check look at the wrong one: such a request is malformed.
       if (stream.has_authority && stream.has_host_header &&
-          !equal_ignoring_case(stream.authority, stream.host_header))
+          !equals_ignoring_ascii_case(stream.authority, stream.host_header))
         return session.refuse_headers(frame->hd.stream_id, stream, NGHTTP2_PROTOCOL_ERROR);
       return 0;
     } catch (...) {
@@ -139,18 +136,26 @@ struct Http2Session::Callbacks {
     try {
       Http2Session& session = self(user_data);
       auto found = session.streams_.find(stream_id);
-      if (found == session.streams_.end()) return 0;
+      if (found == session.streams_.end()) return session.drop_data(stream_id, length);
       Stream& stream = found->second;
-      if (stream.routed || stream.body_too_large) return 0;
+      stream.last_byte = session.now_;
       // Bodies no route reads are dropped as they come, as over HTTP/1.
-      if (!stream.keeps_body) stream.keeps_body = choose_route(stream.head()).reads_body;
-      if (!*stream.keeps_body) return 0;
+      if (stream.routed || !stream.keeps_body) return session.drop_data(stream_id, length);
       if (length > MAX_START_BODY - stream.body.size()) {
+        // Past the limit: refused now, without the rest.
         stream.body_too_large = true;
         std::string().swap(stream.body);
+        if (session.give_back_window(stream) != 0 || session.drop_data(stream_id, length) != 0)
+          return NGHTTP2_ERR_CALLBACK_FAILURE;
+        session.run_request(stream_id, stream);
         return 0;
       }
       stream.body.append(reinterpret_cast<const char*>(data), length);
+      stream.held += length;
+      // The stream's window reopens at once; the connection's waits for the
+      // body to be consumed.
+      if (nghttp2_is_fatal(nghttp2_session_consume_stream(session.session_, stream_id, length)))
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
       return 0;
     } catch (...) {
       return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -169,10 +174,15 @@ struct Http2Session::Callbacks {
           return 0;
         case NGHTTP2_HEADERS:
         case NGHTTP2_DATA: {
-          if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
           auto found = session.streams_.find(frame->hd.stream_id);
-          if (found == session.streams_.end() || found->second.routed) return 0;
-          session.run_request(frame->hd.stream_id, found->second);
+          if (found == session.streams_.end()) return 0;
+          Stream& stream = found->second;
+          if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) stream.request_complete = true;
+          if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            session.take_request_head(frame->hd.stream_id, stream);
+          } else if (stream.request_complete && !stream.routed) {
+            session.run_request(frame->hd.stream_id, stream);
+          }
           return 0;
         }
         default:
@@ -191,8 +201,12 @@ struct Http2Session::Callbacks {
   }
 
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
-    self(user_data).streams_.erase(stream_id);
-    return 0;
+    Http2Session& session = self(user_data);
+    auto found = session.streams_.find(stream_id);
+    if (found == session.streams_.end()) return 0;
+    const int rv = session.give_back_window(found->second);
+    session.streams_.erase(found);
+    return rv == 0 ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
   }
 
   static ssize_t on_read_reply(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer, std::size_t length,
@@ -205,14 +219,21 @@ struct Http2Session::Callbacks {
     const std::size_t count = std::min(length, body.size() - stream.reply_sent);
     std::memcpy(buffer, body.data() + stream.reply_sent, count);
     stream.reply_sent += count;
-    if (stream.reply_sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    session.reply_bytes_out_ += count;
+    if (count > 0) session.reply_progress_ = session.now_;
+    if (stream.reply_sent == body.size()) {
+      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      stream.reply_body_pending = false;
+    }
     return static_cast<ssize_t>(count);
   }
 };
 
 boost::system::result<std::unique_ptr<Http2Session>> Http2Session::create(CoreControl& core,
-                                                                           ActionRunner run_blocking) {
-  std::unique_ptr<Http2Session> session(new Http2Session(core, std::move(run_blocking)));
+                                                                           ActionRunner run_blocking,
+                                                                           Http2Clock clock) {
+  if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
+  std::unique_ptr<Http2Session> session(new Http2Session(core, std::move(run_blocking), std::move(clock)));
 
   nghttp2_session_callbacks* raw_callbacks = nullptr;
   if (int rv = nghttp2_session_callbacks_new(&raw_callbacks); rv != 0) return library_error(rv);
@@ -228,6 +249,8 @@ boost::system::result<std::unique_ptr<Http2Session>> Http2Session::create(CoreCo
   if (int rv = nghttp2_option_new(&raw_option); rv != 0) return library_error(rv);
   std::unique_ptr<nghttp2_option, OptionDeleter> option(raw_option);
   nghttp2_option_set_max_continuations(option.get(), HTTP2_MAX_CONTINUATIONS);
+  // Window goes back as bodies are consumed (drop_data, give_back_window).
+  nghttp2_option_set_no_auto_window_update(option.get(), 1);
   nghttp2_option_set_stream_reset_rate_limit(option.get(), HTTP2_MAX_STREAM_FAULTS,
                                              HTTP2_MAX_STREAM_FAULTS / HTTP2_STREAM_FAULT_WINDOW.count());
 
@@ -247,18 +270,19 @@ boost::system::result<std::unique_ptr<Http2Session>> Http2Session::create(CoreCo
   // The setting covers streams only; the connection window grows by a
   // WINDOW_UPDATE.
   if (int rv = nghttp2_session_set_local_window_size(session->session_, NGHTTP2_FLAG_NONE, 0,
-                                                     static_cast<std::int32_t>(HTTP2_WINDOW_SIZE));
+                                                     static_cast<std::int32_t>(HTTP2_CONNECTION_WINDOW_SIZE));
       rv != 0)
     return library_error(rv);
   return session;
 }
 
-Http2Session::Http2Session(CoreControl& core, ActionRunner run_blocking)
-    : core_(core), run_blocking_(std::move(run_blocking)) {}
+Http2Session::Http2Session(CoreControl& core, ActionRunner run_blocking, Http2Clock clock)
+    : core_(core), run_blocking_(std::move(run_blocking)), clock_(std::move(clock)) {}
 
 Http2Session::~Http2Session() { nghttp2_session_del(session_); }
 
 boost::system::error_code Http2Session::feed(std::string_view bytes) {
+  now_ = clock_();
   // Without pauses the library takes all of the input, or fails.
   const ssize_t taken =
       nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
@@ -268,6 +292,7 @@ boost::system::error_code Http2Session::feed(std::string_view bytes) {
 
 boost::system::error_code Http2Session::drain(std::string& out) {
   out.clear();
+  now_ = clock_();
   while (out.size() < HTTP2_MAX_OUTPUT_BATCH) {
     const std::uint8_t* data = nullptr;
     const ssize_t length = nghttp2_session_mem_send(session_, &data);
@@ -288,33 +313,123 @@ bool Http2Session::replies_pending() const {
   return std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) { return entry.second.awaiting_action; });
 }
 
+std::optional<std::chrono::steady_clock::time_point> Http2Session::stream_deadline() const {
+  std::optional<std::chrono::steady_clock::time_point> earliest;
+  for (const auto& [id, stream] : streams_) {
+    if (stream.request_complete || stream.stalled) continue;
+    const auto deadline = stream.last_byte + HTTP2_STREAM_BYTE_TIME_LIMIT;
+    if (!earliest || deadline < *earliest) earliest = deadline;
+  }
+  return earliest;
+}
+
+void Http2Session::expire_stalled_streams() {
+  now_ = clock_();
+  bool any_reset = false;
+  bool in_progress = false;
+  for (auto& [id, stream] : streams_) {
+    if (stream.request_complete || stream.stalled) continue;
+    if (now_ - stream.last_byte < HTTP2_STREAM_BYTE_TIME_LIMIT) {
+      in_progress = true;
+      continue;
+    }
+    stream.stalled = true;
+    reset_stream(id, NGHTTP2_CANCEL);
+    any_reset = true;
+  }
+  // The resets go out before the GOAWAY; once they have, no stream is left
+  // and the session is finished.
+  if (any_reset && !in_progress && !replies_pending() && !replies_unsent())
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+}
+
+bool Http2Session::replies_unsent() const {
+  return std::any_of(streams_.begin(), streams_.end(),
+                     [](const auto& entry) { return entry.second.reply_body_pending; });
+}
+
+// The head has come whole: the route table chooses from it. A request
+// whose route reads no body (a refusal included) is answered now, whether
+// or not a body follows; one that reads it waits for the end of the stream.
+void Http2Session::take_request_head(std::int32_t stream_id, Stream& stream) {
+  if (stream.routed) return;  // refused while its fields were read
+  stream.route = choose_route(stream.head());
+  if (stream.request_complete) {
+    run_request(stream_id, stream);
+    return;
+  }
+  if (stream.route.reads_body) {
+    stream.keeps_body = true;
+    if (stream.expects_continue) submit_continue(stream_id);
+    return;
+  }
+  stream.routed = true;
+  answer(stream_id, stream, dispatch_request(stream.route, nullptr, core_));
+}
+
+// The request is whole, or its body went past the limit: dispatched once,
+// with the body if its route reads one.
 void Http2Session::run_request(std::int32_t stream_id, Stream& stream) {
   stream.routed = true;
-  const RequestHead head = stream.head();
-  const RouteChoice route = choose_route(head);
-  const BodyResult body = stream.body_too_large ? BodyResult(boost::system::in_place_error, BODY_TOO_LARGE)
-                                                : BodyResult(boost::system::in_place_value, std::move(stream.body));
-  Dispatch outcome = dispatch_request(route, &body, core_);
+  Dispatch outcome;
+  if (stream.route.reads_body) {
+    const BodyResult body = stream.body_too_large
+                                ? BodyResult(boost::system::in_place_error, BODY_TOO_LARGE)
+                                : BodyResult(boost::system::in_place_value, std::move(stream.body));
+    outcome = dispatch_request(stream.route, &body, core_);
+  } else {
+    outcome = dispatch_request(stream.route, nullptr, core_);
+  }
+  std::string().swap(stream.body);
+  if (give_back_window(stream) != 0) {
+    reset_stream(stream_id, NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
+  answer(stream_id, stream, std::move(outcome));
+}
 
+void Http2Session::answer(std::int32_t stream_id, Stream& stream, Dispatch outcome) {
   if (auto* reply = std::get_if<Reply>(&outcome)) {
     submit_reply(stream_id, stream, std::move(*reply));
-  } else {
-    auto* action = std::get_if<BlockingAction>(&outcome);
-    if (pending_actions_ >= HTTP2_MAX_PENDING_ACTIONS) {
-      reset_stream(stream_id, NGHTTP2_REFUSED_STREAM);
-      return;
-    }
-    ++pending_actions_;
-    stream.awaiting_action = true;
-    run_blocking_(std::move(*action), [this, alive = std::weak_ptr<char>(alive_), stream_id](Reply reply) {
-      if (alive.expired()) return;
-      finish_action(stream_id, std::move(reply));
-    });
+    return;
   }
+  if (pending_actions_ >= HTTP2_MAX_PENDING_ACTIONS) {
+    reset_stream(stream_id, NGHTTP2_REFUSED_STREAM);
+    return;
+  }
+  ++pending_actions_;
+  stream.awaiting_action = true;
+  run_blocking_(std::get<BlockingAction>(std::move(outcome)),
+                [this, alive = std::weak_ptr<char>(alive_), stream_id](Reply reply) {
+                  if (alive.expired()) return;
+                  finish_action(stream_id, std::move(reply));
+                });
+}
+
+// Gives the connection window of the stream's held body back.
+int Http2Session::give_back_window(Stream& stream) {
+  const std::size_t held = stream.held;
+  stream.held = 0;
+  if (held == 0) return 0;
+  return nghttp2_is_fatal(nghttp2_session_consume_connection(session_, held)) ? -1 : 0;
+}
+
+// Bytes not kept: both windows get them back at once.
+int Http2Session::drop_data(std::int32_t stream_id, std::size_t length) {
+  return nghttp2_is_fatal(nghttp2_session_consume(session_, stream_id, length)) ? NGHTTP2_ERR_CALLBACK_FAILURE : 0;
+}
+
+void Http2Session::submit_continue(std::int32_t stream_id) {
+  const std::array<nghttp2_nv, 1> fields = {header_field(":status", "100")};
+  if (nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, stream_id, nullptr, fields.data(), fields.size(),
+                             nullptr) < 0)
+    reset_stream(stream_id, NGHTTP2_INTERNAL_ERROR);
 }
 
 void Http2Session::finish_action(std::int32_t stream_id, Reply reply) {
   --pending_actions_;
+  now_ = clock_();
   auto found = streams_.find(stream_id);
   if (found == streams_.end()) return;  // reset while the action ran
   found->second.awaiting_action = false;
@@ -345,7 +460,12 @@ void Http2Session::submit_reply(std::int32_t stream_id, Stream& stream, Reply re
   nghttp2_data_provider body{};
   body.read_callback = &Callbacks::on_read_reply;
   const int rv = nghttp2_submit_response(session_, stream_id, fields.data(), count, has_body ? &body : nullptr);
-  if (rv != 0) reset_stream(stream_id, NGHTTP2_INTERNAL_ERROR);
+  if (rv != 0) {
+    reset_stream(stream_id, NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
+  stream.reply_body_pending = has_body;
+  reply_progress_ = now_;
 }
 
 int Http2Session::refuse_headers(Stream& stream) {

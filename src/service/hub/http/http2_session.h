@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,10 +25,25 @@ struct nghttp2_session;
 namespace hub {
 
 // Settings we announce.
-inline constexpr std::uint32_t HTTP2_WINDOW_SIZE = 1048576;  // each stream, and the connection
+inline constexpr std::uint32_t HTTP2_WINDOW_SIZE = 1048576;  // each stream
 inline constexpr std::uint32_t HTTP2_MAX_FRAME_SIZE = 16384;
 inline constexpr std::uint32_t HTTP2_MAX_HEADER_LIST_SIZE = 16777216;
 inline constexpr std::uint32_t HTTP2_MAX_CONCURRENT_STREAMS = 100;
+
+// What the client may send on all streams of a connection before the
+// service has taken any of it: a start body at its limit and one stream
+// window beside it. Body bytes give their share of this window back only
+// when they are consumed: read by a route, or dropped (bodies no route
+// reads, bodies past the limit, streams that are gone). A stream's own
+// window is given back as its bytes arrive, so that a body can go past the
+// limit and be refused; what is held stays bounded by this one.
+inline constexpr std::uint32_t HTTP2_CONNECTION_WINDOW_SIZE = MAX_START_BODY + HTTP2_WINDOW_SIZE;
+
+// A stream whose request is not complete must bring a byte this often,
+// counted from its HEADERS, or it is reset (CANCEL). When that leaves no
+// request in progress, no action running and no reply to send, the
+// connection ends (GOAWAY NO_ERROR).
+inline constexpr std::chrono::seconds HTTP2_STREAM_BYTE_TIME_LIMIT{30};
 
 // What a request's header fields (pseudo-headers and trailers included) may
 // add up to; past either bound the stream is reset. The list size counts
@@ -57,13 +73,17 @@ inline constexpr std::size_t HTTP2_MAX_OUTPUT_BATCH = 256 * 1024;
 // The category of the errors feed() and drain() return (the library's codes).
 const boost::system::error_category& http2_category();
 
+// The session's clock; tests substitute their own.
+using Http2Clock = std::function<std::chrono::steady_clock::time_point()>;
+
 class Http2Session {
  public:
   // `run_blocking` must call `done` on the thread that drives this session
   // (the connection posts it there); `done` does nothing once the session
-  // is gone. Submits our SETTINGS, sent by the first drain().
-  static boost::system::result<std::unique_ptr<Http2Session>> create(CoreControl& core,
-                                                                     ActionRunner run_blocking);
+  // is gone. Submits our SETTINGS, sent by the first drain(). Without a
+  // clock the steady clock is used.
+  static boost::system::result<std::unique_ptr<Http2Session>> create(CoreControl& core, ActionRunner run_blocking,
+                                                                     Http2Clock clock = {});
 
   ~Http2Session();
   Http2Session(const Http2Session&) = delete;
@@ -87,6 +107,21 @@ class Http2Session {
   // its reply is yet to be submitted.
   bool replies_pending() const;
 
+  // The earliest time by which a stream whose request is not complete must
+  // bring its next byte; none when no request is in progress.
+  std::optional<std::chrono::steady_clock::time_point> stream_deadline() const;
+  // Resets the streams that are past that time (see
+  // HTTP2_STREAM_BYTE_TIME_LIMIT); their resets go out with the next drain().
+  void expire_stalled_streams();
+
+  // Some submitted reply still has body bytes the library has not taken
+  // (held back by the client's windows, or not yet drained).
+  bool replies_unsent() const;
+  // When a reply was last submitted or gave bytes to the library.
+  std::chrono::steady_clock::time_point reply_progress() const { return reply_progress_; }
+  // Reply body bytes given to the library so far, all streams together.
+  std::uint64_t reply_bytes_out() const { return reply_bytes_out_; }
+
  private:
   // One request and, once it is answered, its reply body.
   struct Stream {
@@ -99,23 +134,35 @@ class Http2Session {
     std::string content_type;  // the first content-type header
     bool has_content_type = false;
     bool has_origin = false;
+    bool expects_continue = false;  // expect: 100-continue
     std::size_t header_fields = 0;
     std::size_t header_list_size = 0;
     std::string body;             // the DATA received, up to MAX_START_BODY
-    std::optional<bool> keeps_body;  // decided at the first DATA: only a start reads it
+    std::size_t held = 0;         // body bytes whose connection window is not given back
+    RouteChoice route;            // chosen when the head is whole
+    bool keeps_body = false;      // its route reads the body
     bool body_too_large = false;  // more came: body is dropped
+    bool request_complete = false;  // END_STREAM received
+    bool stalled = false;           // reset for bringing no byte in time
+    std::chrono::steady_clock::time_point last_byte{};  // of its request
     bool routed = false;          // handed to the routes, or refused: never again
     bool awaiting_action = false;  // its blocking action runs
     Reply reply;                 // kept while its body is sent
+    bool reply_body_pending = false;  // submitted with a body not yet all given to the library
     std::size_t reply_sent = 0;  // bytes of its body given to the library
 
     RequestHead head() const;
   };
   struct Callbacks;  // the library's C callbacks, with access to the members
 
-  Http2Session(CoreControl& core, ActionRunner run_blocking);
+  Http2Session(CoreControl& core, ActionRunner run_blocking, Http2Clock clock);
 
+  void take_request_head(std::int32_t stream_id, Stream& stream);
   void run_request(std::int32_t stream_id, Stream& stream);
+  void answer(std::int32_t stream_id, Stream& stream, Dispatch outcome);
+  int give_back_window(Stream& stream);
+  int drop_data(std::int32_t stream_id, std::size_t length);
+  void submit_continue(std::int32_t stream_id);
   void finish_action(std::int32_t stream_id, Reply reply);
   void submit_reply(std::int32_t stream_id, Stream& stream, Reply reply);
   int refuse_headers(Stream& stream);
@@ -125,6 +172,10 @@ class Http2Session {
 
   CoreControl& core_;
   ActionRunner run_blocking_;
+  Http2Clock clock_;
+  std::chrono::steady_clock::time_point now_{};  // read once per feed, drain and action reply
+  std::chrono::steady_clock::time_point reply_progress_{};
+  std::uint64_t reply_bytes_out_ = 0;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, Stream> streams_;  // open request streams
   std::size_t pending_actions_ = 0;
