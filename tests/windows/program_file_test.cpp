@@ -12,6 +12,7 @@
 #include "wide_text.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,30 @@ void set_dacl(const std::string& path, ACCESS_MASK everyone) {
 
 constexpr ACCESS_MASK READ_AND_RUN = FILE_GENERIC_READ | FILE_GENERIC_EXECUTE;
 
+// What the file's DACL grants Everyone now (0 for nothing): Wine keeps no
+// DACL set through the API, only the Unix mode it maps to.
+ACCESS_MASK everyone_rights(const std::string& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  std::wstring wide = widen(path);
+  if (GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            &raw) != ERROR_SUCCESS)
+    return 0;
+  BYTE everyone_sid[SECURITY_MAX_SID_SIZE];
+  DWORD everyone_size = sizeof everyone_sid;
+  CreateWellKnownSid(WinWorldSid, nullptr, everyone_sid, &everyone_size);
+  ACCESS_MASK rights = 0;
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    ACE_HEADER* header = nullptr;
+    if (GetAce(dacl, i, reinterpret_cast<void**>(&header)) && header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+      auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
+      if (EqualSid(&ace->SidStart, everyone_sid)) rights |= ace->Mask;
+    }
+  }
+  LocalFree(raw);
+  return rights;
+}
+
 // A copy of the trusted core is refused when anyone may change it or put
 // files (a DLL the core loads) beside it, or set a reparse point on it.
 TEST(VerifiedProgram, IsRefusedWhenOthersMayWriteTheFileOrItsFolder) {
@@ -262,8 +287,10 @@ TEST(VerifiedProgram, IsRefusedWhenOthersMayWriteTheFileOrItsFolder) {
     const std::string core = copy_sample_core(folder + "\\core.exe");
     set_dacl(core, c.file_rights);
     set_dacl(folder, c.folder_rights);
-
-    {
+    const ACCESS_MASK file_kept = everyone_rights(core), folder_kept = everyone_rights(folder);
+    if ((file_kept & c.file_rights) != c.file_rights || (folder_kept & c.folder_rights) != c.folder_rights) {
+      std::printf("not kept by this system, so not tried: %s\n", c.name);
+    } else {
       auto verified = verify_program(core, core_digest());
       if (c.accepted) {
         EXPECT_TRUE(verified) << c.name << ": " << verified.error();
@@ -280,8 +307,8 @@ TEST(VerifiedProgram, IsRefusedWhenOthersMayWriteTheFileOrItsFolder) {
 }
 
 // The digest of a file that not every local user may read is not told. The
-// build leaves a file of mode 0600 in the data folder for the run under
-// Wine, which shows it with a DACL of the owner and SYSTEM alone.
+// build leaves files of mode 0600 and 0700 in the data folder for the run
+// under Wine, which shows them with a DACL of the owner and SYSTEM alone.
 TEST(VerifiedProgram, OnlyAFileEveryoneMayReadHasItsDigestTold) {
   const std::string abc_digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   const std::string other(64, 'a');
@@ -291,23 +318,28 @@ TEST(VerifiedProgram, OnlyAFileEveryoneMayReadHasItsDigestTold) {
   const std::string kept = data_path("kept.bin");
   test::write_file(kept, "abc");
   set_dacl(kept, 0);
-  std::vector<std::pair<std::string, std::string>> cases = {{told, abc_digest}, {kept, ""}};
+  std::vector<std::pair<std::string, std::string>> cases = {{told, abc_digest}};
+  if (everyone_rights(kept) == 0) cases.push_back({kept, ""});
   const std::string unix_private = data_path("private-0600.bin");
   if (GetFileAttributesW(widen(unix_private).c_str()) != INVALID_FILE_ATTRIBUTES) cases.push_back({unix_private, ""});
+  ASSERT_GE(cases.size(), 2u) << "no private file to try";
   for (const auto& [path, digest] : cases) {
     auto refused = verify_program(path, other);
     ASSERT_FALSE(refused) << path;
     EXPECT_EQ(refused.error(), refusal_text(digest, other)) << path;
   }
   // A private copy of the pinned core still starts.
-  const std::string core = copy_sample_core(data_path("private-core.exe"));
-  set_dacl(core, 0);
+  std::string core = data_path("private-core-0700.exe");
+  if (GetFileAttributesW(widen(core).c_str()) == INVALID_FILE_ATTRIBUTES) {
+    core = copy_sample_core(data_path("private-core.exe"));
+    set_dacl(core, 0);
+  }
+  ASSERT_EQ(everyone_rights(core), 0u) << core;
   LogBuffer logs;
   ProcessSlot slot(logs, core_digest());
   EXPECT_EQ(slot.start_core({core, "err:private core\n"}), "");
   EXPECT_TRUE(test::eventually([&] { return logs.render_logs() == "private core\n"; }));
   slot.stop_core();
-  set_dacl(core, READ_AND_RUN);
 }
 
 // The core knows itself by the path that was checked, not by the text of the
