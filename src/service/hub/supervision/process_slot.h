@@ -2,6 +2,8 @@
 // remembers it.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -21,13 +23,25 @@ struct CoreProcess {
   os::Handle thread;
 };
 
+// How many starts may be under way at once. Each holds a thread while it
+// reads its file, and reading can be made slow (a slow disk; on Windows an
+// oplock or byte-range lock that any reader of the file can take); past
+// the bound a start is refused at once, so that those threads stay few and
+// stop, which never waits for a verification, always finds one.
+inline constexpr std::size_t MAX_WAITING_VERIFICATIONS = 32;
+
+// What a start beyond MAX_WAITING_VERIFICATIONS answers.
+inline constexpr char TOO_MANY_STARTS[] =
+    "Too many starts are being verified at once; try again once one of them has been answered.";
+
 class ProcessSlot {
  public:
   ProcessSlot(LogBuffer& logs, std::string expected_sha256,
               ThreadStarter start_thread = os::start_detached_thread);
 
   // Verifies params.path, ends the running core and starts the new one. The
-  // text is empty on success, else the refusal or the failure's description.
+  // text is empty on success, else the refusal or the failure's description
+  // (TOO_MANY_STARTS, at once, while MAX_WAITING_VERIFICATIONS are under way).
   std::string start_core(StartParams params);
 
   // Ends the running core, if any, and waits for it. Always the empty text.
@@ -36,8 +50,9 @@ class ProcessSlot {
   // Whether the slot holds a record (tests only look).
   bool holds_core() const;
 
-  // Runs between the hashing of a start's file and its launch. Only tests
-  // set it, to act on the file at the moment an attacker would.
+  // Runs between the hashing of a start's file and its launch, the start
+  // still counted as under way. Only tests set it, to act on the file at
+  // the moment an attacker would, or to hold verifications open.
   void set_after_verification(std::function<void(const std::string& path)> hook) {
     after_verification_ = std::move(hook);
   }
@@ -50,6 +65,7 @@ class ProcessSlot {
   const ThreadStarter start_thread_;
   mutable std::mutex mutex_;
   std::optional<CoreProcess> core_;
+  std::atomic<std::size_t> starts_under_way_{0};
   std::function<void(const std::string& path)> after_verification_;
 };
 
