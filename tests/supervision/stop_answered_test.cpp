@@ -70,11 +70,9 @@ std::shared_future<Reply> send(CoreControl& core, const ActionRunner& run, const
   if (!body.empty()) head.content_type = "application/json";
   auto reply = std::make_shared<std::promise<Reply>>();
   std::shared_future<Reply> answered = reply->get_future().share();
-  Dispatch outcome = dispatch_request(head, nullptr, core);
-  if (std::holds_alternative<NeedsBody>(outcome)) {
-    BodyResult read(boost::system::in_place_value, body);
-    outcome = dispatch_request(head, &read, core);
-  }
+  RouteChoice choice = choose_route(head);
+  BodyResult read(boost::system::in_place_value, body);
+  Dispatch outcome = dispatch_request(choice, choice.reads_body ? &read : nullptr, core);
   if (auto* action = std::get_if<BlockingAction>(&outcome)) {
     run(std::move(*action), [reply](Reply done) { reply->set_value(std::move(done)); });
   } else {
