@@ -5,6 +5,14 @@
 
 namespace hub {
 
+namespace {
+
+// The reply to a start that comes after the end of the service began; it
+// hardly reaches anyone, as the process ends right after.
+constexpr char SERVICE_ENDING_TEXT[] = "the service is stopping";
+
+}  // namespace
+
 ProcessSlot::ProcessSlot(LogBuffer& logs, std::string expected_sha256, ThreadStarter start_thread)
     : logs_(logs), expected_sha256_(std::move(expected_sha256)), start_thread_(std::move(start_thread)) {}
 
@@ -21,6 +29,14 @@ std::string ProcessSlot::stop_core() {
   return {};
 }
 
+bool ProcessSlot::end_at_service_end(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_, std::defer_lock);
+  if (!lock.try_lock_for(limit)) return false;
+  service_ended_ = true;
+  stop_locked();
+  return true;
+}
+
 std::string ProcessSlot::start_core(StartParams params) {
   // Verification takes no lock: the file stays open from here until the
   // process exists, so the file hashed is the file that runs.
@@ -31,6 +47,8 @@ std::string ProcessSlot::start_core(StartParams params) {
   // One hold from the stop of the old core to the start of the reader, so
   // two starts cannot leave a core running outside the slot.
   std::lock_guard lock(mutex_);
+  // The service is ending: what would start now would outlive it.
+  if (service_ended_) return SERVICE_ENDING_TEXT;
 
   // Made ready before the old core is stopped: a refusal or an early
   // failure leaves the running core alone.
@@ -83,5 +101,6 @@ ProcessSlot& process_slot() {
 
 std::string start_core(StartParams params) { return process_slot().start_core(std::move(params)); }
 std::string stop_core() { return process_slot().stop_core(); }
+bool end_core_at_service_end() { return process_slot().end_at_service_end(SERVICE_END_CORE_WAIT); }
 
 }  // namespace hub

@@ -2,6 +2,7 @@
 // remembers it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,12 @@ class ProcessSlot {
   // Ends the running core, if any, and waits for it. Always the empty text.
   std::string stop_core();
 
+  // The end of the service: ends the running core as stop_core does and
+  // refuses every later start, so that no core outlives the service. Waits
+  // at most `limit` for a start or stop in progress; false when that did
+  // not end in time (the process then ends without waiting longer).
+  bool end_at_service_end(std::chrono::milliseconds limit);
+
   // Whether the slot holds a record (tests only look).
   bool holds_core() const;
 
@@ -48,8 +55,9 @@ class ProcessSlot {
   LogBuffer& logs_;
   const std::string expected_sha256_;
   const ThreadStarter start_thread_;
-  mutable std::mutex mutex_;
+  mutable std::timed_mutex mutex_;
   std::optional<CoreProcess> core_;
+  bool service_ended_ = false;  // set by end_at_service_end, under mutex_
   std::function<void(const std::string& path)> after_verification_;
 };
 
@@ -58,5 +66,10 @@ ProcessSlot& process_slot();
 
 std::string start_core(StartParams params);
 std::string stop_core();
+
+// How long the end of the service waits for the core to end.
+inline constexpr std::chrono::seconds SERVICE_END_CORE_WAIT{5};
+// The service slot's end_at_service_end with that wait.
+bool end_core_at_service_end();
 
 }  // namespace hub
