@@ -248,12 +248,33 @@ def http2_corpus():
     return cases
 
 
+# --- windows-path-fuzzer: the request path, LF, the full path made of it
+# (one byte per UTF-16 code unit)
+
+def windows_path_corpus():
+    return {
+        "drive-path": b"C:\\dir\\core.exe\nC:\\dir\\core.exe",
+        "relative": b"core.exe\nZ:\\cwd\\core.exe",
+        "long-form": b"\\\\?\\C:\\dir\\core.exe\n",
+        "forward-slashes": b"C:/dir/core.exe\nC:\\dir\\core.exe",
+        "share": b"\\\\server\\share\\x.exe\n",
+        "device": b"\\\\.\\pipe\\probe\n",
+        "object-namespace": b"/??/C:/core.exe\n",
+        "reserved": b"lpt\xb9.exe\n\\\\.\\LPT1",
+        "reserved-by-full-path": b"x\nC:\\dir\\CON .txt",
+        "quote": b"C:\\x\" --evil \"\\..\\core.exe\n",
+        "latin-1": b"c\xe9ur.exe\nC:\\c\xe9ur.exe",
+        "drive-root": b"x\nC:\\core.exe",
+    }
+
+
 def main():
     for target, cases in {
         "start-params-fuzzer": start_params_corpus(),
         "media-type-fuzzer": media_type_corpus(),
         "http1-fuzzer": http1_corpus(),
         "http2-fuzzer": http2_corpus(),
+        "windows-path-fuzzer": windows_path_corpus(),
     }.items():
         folder = CORPUS / target
         shutil.rmtree(folder, ignore_errors=True)

@@ -1,6 +1,7 @@
 # Fails when a file of the hub includes a layer above its own. The layers,
 # from the top: hub/http (transports), hub/api (routes and replies), then
-# hub/api/decode beside Core supervision, then the OS layer and crypto.
+# hub/api/decode beside Core supervision, then the OS layer and crypto,
+# which include neither Core supervision nor anything above it.
 # Nothing below hub/http includes Asio, Beast or nghttp2.
 # Run as: cmake -DHUB_DIR=<src/service/hub> -P include_direction.cmake
 if(NOT HUB_DIR)
@@ -17,6 +18,9 @@ foreach(file IN LISTS hub_files)
     set(allowed "^api/decode/")
   elseif(file MATCHES "^api/")
     set(refused "^http/")
+    set(allowed "")
+  elseif(file MATCHES "^(os|crypto)/")
+    set(refused "^(http|api|supervision)/")
     set(allowed "")
   else()
     set(refused "^(http|api)/")

@@ -1,7 +1,7 @@
 // The quoting rule against the system's own splitter: whatever
 // windows_command_line writes, CommandLineToArgvW must give back as exactly
 // the program path and the one argument.
-#include "supervision/command_line.h"
+#include "os/command_line.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -16,7 +16,7 @@
 
 #include "command_line_cases.h"
 
-namespace hub {
+namespace hub::os {
 namespace {
 
 using test::widen;
@@ -41,4 +41,4 @@ TEST(CommandLineToArgvW, GivesBackThePathAndExactlyTheArgument) {
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace hub::os

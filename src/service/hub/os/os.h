@@ -1,6 +1,7 @@
 // The few operating-system services that Core supervision needs. One
-// implementation per system (os_win32.cpp, os_posix.cpp), chosen by the build;
-// nothing above this interface includes a system header.
+// implementation per system (the *_win32.cpp files, os_posix.cpp), chosen by
+// the build; nothing above this interface includes a system header. The OS
+// layer includes nothing of the hub but its own folder.
 #pragma once
 
 #include <cstddef>

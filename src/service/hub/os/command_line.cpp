@@ -1,6 +1,6 @@
-#include "supervision/command_line.h"
+#include "os/command_line.h"
 
-namespace hub {
+namespace hub::os {
 
 std::string quote_windows_argument(std::string_view arg) {
   const bool enclose = arg.empty() || arg.find_first_of(" \t") != std::string_view::npos;
@@ -36,4 +36,4 @@ std::string windows_command_line(std::string_view path, std::string_view arg) {
   return line;
 }
 
-}  // namespace hub
+}  // namespace hub::os

@@ -1,10 +1,10 @@
-#include "supervision/command_line.h"
+#include "os/command_line.h"
 
 #include <gtest/gtest.h>
 
 #include "command_line_cases.h"
 
-namespace hub {
+namespace hub::os {
 namespace {
 
 TEST(CommandLine, QuotesTheArgumentByTheWindowsRule) {
@@ -18,4 +18,4 @@ TEST(CommandLine, PutsThePathInQuotesBeforeTheArgument) {
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace hub::os

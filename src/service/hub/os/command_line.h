@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace hub {
+namespace hub::os {
 
 // The argument as it appears on a Windows command line.
 std::string quote_windows_argument(std::string_view arg);
@@ -14,4 +14,4 @@ std::string quote_windows_argument(std::string_view arg);
 // "\"<path>\" <quoted arg>"
 std::string windows_command_line(std::string_view path, std::string_view arg);
 
-}  // namespace hub
+}  // namespace hub::os
