@@ -1,5 +1,7 @@
 #include "supervision/process_slot.h"
 
+#include <algorithm>
+
 #include "expected_sha256.h"
 #include "supervision/verification.h"
 
@@ -18,9 +20,9 @@ ProcessSlot::ProcessSlot(LogBuffer& logs, std::string expected_sha256, ThreadSta
 
 void ProcessSlot::stop_locked() {
   if (!core_) return;
-  CoreProcess core = std::move(*core_);
+  os::CoreHandles core = std::move(*core_);
   core_.reset();
-  os::terminate_and_wait(core.process);
+  os::terminate_and_wait(core);
 }
 
 std::string ProcessSlot::stop_core() {
@@ -31,10 +33,14 @@ std::string ProcessSlot::stop_core() {
 
 bool ProcessSlot::end_at_service_end(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_, std::defer_lock);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   if (!lock.try_lock_for(limit)) return false;
   service_ended_ = true;
-  stop_locked();
-  return true;
+  if (!core_) return true;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  os::CoreHandles core = std::move(*core_);
+  core_.reset();
+  return os::terminate_and_wait(core, std::max(left, std::chrono::milliseconds(0)));
 }
 
 std::string ProcessSlot::start_core(StartParams params) {
@@ -75,12 +81,12 @@ std::string ProcessSlot::start_core(StartParams params) {
     return created.error();
   }
 
-  CoreProcess core{std::move(created->process), std::move(created->thread)};
-  auto reader = start_log_reader(std::move(created->stderr_read), logs_, start_thread_);
+  os::CoreHandles core = std::move(*created);
+  auto reader = start_log_reader(std::move(core.stderr_read), logs_, start_thread_);
   if (!reader) {
     // Without a reader nobody drains the pipe: end the core rather than
     // leave it to block on a full pipe, and say why.
-    os::terminate_and_wait(core.process);
+    os::terminate_and_wait(core);
     std::string text = os::describe_os_error(reader.error().code);
     logs_.push_log_line(text);
     return text;

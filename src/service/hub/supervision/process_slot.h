@@ -15,13 +15,6 @@
 
 namespace hub {
 
-// The record of the running core. Releasing it closes the handles; it does
-// not end the process.
-struct CoreProcess {
-  os::Handle process;
-  os::Handle thread;
-};
-
 class ProcessSlot {
  public:
   ProcessSlot(LogBuffer& logs, std::string expected_sha256,
@@ -56,7 +49,8 @@ class ProcessSlot {
   const std::string expected_sha256_;
   const ThreadStarter start_thread_;
   mutable std::timed_mutex mutex_;
-  std::optional<CoreProcess> core_;
+  // The running core's handles (its standard error belongs to its reader).
+  std::optional<os::CoreHandles> core_;
   bool service_ended_ = false;  // set by end_at_service_end, under mutex_
   std::function<void(const std::string& path)> after_verification_;
 };
