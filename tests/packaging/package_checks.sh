@@ -30,6 +30,7 @@ install_dir="$WINEPREFIX/drive_c/Program Files/Veltrin"
 mkdir -p "$work"
 # check, expect, summary, windows_path
 . "$(dirname "${BASH_SOURCE[0]}")/../support/check_tally.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/core_lifetime_checks.sh"
 
 info() { sed -n "s/^$2: //p" "$1/build-info.txt"; }
 msi_of() { ls "$1"/veltrin-helper-service-*-x64.msi; }
@@ -257,6 +258,7 @@ step_msiexec() {
   check "registered: ImagePath the installed file, LocalSystem, automatic, own process, names" registration
   check "the next version over it: one product, Running, the new file" upgraded
   check "msiexec /x: no service, no files, no product, port closed" uninstalled
+  core_lifetime_checks
   summary
 }
 
