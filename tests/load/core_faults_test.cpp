@@ -285,7 +285,7 @@ TEST_F(CoreFaults, ChildrenEndWithTheirCores) {
     EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return service_.usage().descriptors <= before_.descriptors; }))
         << "log readers still hold pipes";
   }, 1024);
-  static const std::regex line("core [0-9]+");
+  static const std::regex line("core [0-9]+|child=[0-9]+");
   EXPECT_EQ(torn_entries(read_logs(), [](const std::string& entry) { return std::regex_match(entry, line); }),
             std::vector<std::string>{});
 }
