@@ -3,8 +3,11 @@
 # and returns rows of medians and ratios. A ratio is the median of the
 # per-round ratios ours/peer, so that a load change on the shared machine
 # between rounds weighs on both sides alike.
+import atexit
 import json
 import os
+import shutil
+import tempfile
 import re
 import statistics
 import subprocess
@@ -24,12 +27,24 @@ UNCHANGED_KIB = 64  # resident growth below this counts as none (page noise)
 IDLE_LIMIT_KIB = 3500
 
 
+def staged_sample_core(built):
+    """A copy of the sample core where the service starts cores from: a folder
+    of its own on the root file system, whatever folder the build is in (the
+    service refuses a core below another user's folder or on a nosuid mount)."""
+    folder = tempfile.mkdtemp(prefix="veltrin-bench-", dir="/var/tmp")
+    atexit.register(shutil.rmtree, folder, True)
+    staged = os.path.join(folder, "sample-core")
+    shutil.copyfile(built, staged)
+    os.chmod(staged, 0o755)
+    return staged
+
+
 class Context:
     def __init__(self, root, workdir, rounds, seconds, big_file=None, build=None):
         self.root = root
         self.build = build or os.path.join(root, "build", "linux-release")
         self.service = os.path.join(self.build, "veltrin-helper-service")
-        self.sample_core = os.path.join(self.build, "sample-core")
+        self.sample_core = staged_sample_core(os.path.join(self.build, "sample-core"))
         self.tools = os.path.join(root, "build", "linux-release", "bench")  # the C peers
         self.workdir = workdir
         self.rounds = rounds

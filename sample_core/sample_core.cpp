@@ -11,6 +11,9 @@
 //                             and write "child=<its process id>" and LF to stderr
 //   pid                       write "pid=<process id>" and LF to stderr
 //   exe                       write "exe=<path of its own executable>" and LF to stderr
+//   argv0                     write "argv0=<its first argument as given>" and LF to stderr
+//   env:NAME                  write "NAME=<value>" or "NAME unset", and LF, to stderr
+//   stdio                     (POSIX) write "stdin=<what 0 is> stdout=<what 1 is>" and LF to stderr
 //   sleep:MS                  sleep MS milliseconds
 //   exit:CODE                 exit with CODE
 // Without exit the program ends with code 0 after the last step.
@@ -190,6 +193,22 @@ int main(int argc, char** argv) {
       char own[4096];
       const ssize_t length = readlink("/proc/self/exe", own, sizeof own);
       write_to(stderr, "exe=" + std::string(own, length > 0 ? length : 0) + "\n");
+#endif
+    } else if (name == "argv0") {
+      write_to(stderr, "argv0=" + args[0] + "\n");
+    } else if (name == "env") {
+      const char* found = std::getenv(std::string(value).c_str());
+      write_to(stderr, std::string(value) + (found ? "=" + std::string(found) : " unset") + "\n");
+    } else if (name == "stdio") {
+#ifndef _WIN32
+      std::string text;
+      for (const char* fd : {"0", "1"}) {
+        char target[4096];
+        const ssize_t length = readlink((std::string("/proc/self/fd/") + fd).c_str(), target, sizeof target);
+        text += std::string(text.empty() ? "stdin=" : " stdout=") +
+                (length > 0 ? std::string(target, length) : std::string("closed"));
+      }
+      write_to(stderr, text + "\n");
 #endif
     } else if (name == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(std::string(value).c_str())));

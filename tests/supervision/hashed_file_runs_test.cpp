@@ -67,8 +67,50 @@ TEST(HashedFileRuns, TheCoreGetsOnlyTheThreeStandardDescriptors) {
   os::terminate_and_wait(*core);
   std::fclose(stray);
   const std::string body = logs.render_logs();
-  // 0 and 1 as the test runner has them (possibly absent), 2 the pipe.
-  EXPECT_TRUE(body == "fds 0,1,2\n" || body == "fds 1,2\n" || body == "fds 0,2\n" || body == "fds 2\n") << body;
+  // 0 and 1 as the test runner has them, or /dev/null; 2 the pipe.
+  EXPECT_EQ(body, "fds 0,1,2\n");
+}
+
+// What the core inherits is clean: not the service's systemd socket, and
+// /dev/null for a standard input or output the service does not have open
+// for it (closed, or taken by a descriptor the exec closes), so that the
+// core's first opened file cannot become its output.
+TEST(HashedFileRuns, TheCoreInheritsNoNotifySocketAndDevNullForAbsentStreams) {
+  auto verified = verify_program(SAMPLE_CORE_PATH, test::sample_core_digest());
+  ASSERT_TRUE(verified);
+  const auto run_script = [&](const std::string& script) {
+    auto core = launch(verified->file, SAMPLE_CORE_PATH, script);
+    EXPECT_TRUE(core);
+    if (!core) return std::string();
+    LogBuffer logs;
+    run_log_reader(std::move(core->stderr_read), logs);
+    os::terminate_and_wait(*core);
+    return logs.render_logs();
+  };
+
+  setenv("NOTIFY_SOCKET", "/run/systemd/notify", 1);
+  setenv("VELTRIN_KEPT", "yes", 1);
+  EXPECT_EQ(run_script("env:NOTIFY_SOCKET"), "NOTIFY_SOCKET unset\n");
+  EXPECT_EQ(run_script("env:VELTRIN_KEPT"), "VELTRIN_KEPT=yes\n");
+  unsetenv("NOTIFY_SOCKET");
+  unsetenv("VELTRIN_KEPT");
+
+  const int saved_in = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int saved_out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  close(STDIN_FILENO);
+  close(STDOUT_FILENO);
+  const std::string closed = run_script("stdio");
+  // Descriptor 0 taken by a file of the service's, close-on-exec.
+  const int stray = open(SAMPLE_CORE_PATH, O_RDONLY | O_CLOEXEC);
+  const std::string taken = run_script("stdio");
+  close(stray);
+  if (saved_in >= 0) dup2(saved_in, STDIN_FILENO);
+  if (saved_out >= 0) dup2(saved_out, STDOUT_FILENO);
+  if (saved_in >= 0) close(saved_in);
+  if (saved_out >= 0) close(saved_out);
+  EXPECT_EQ(stray, STDIN_FILENO);
+  EXPECT_EQ(closed, "stdin=/dev/null stdout=/dev/null\n");
+  EXPECT_EQ(taken, "stdin=/dev/null stdout=/dev/null\n");
 }
 
 TEST(HashedFileRuns, TheCoreSeesItsOwnFileAsItsExecutable) {

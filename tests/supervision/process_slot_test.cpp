@@ -77,11 +77,13 @@ TEST_F(ProcessSlotTest, VerifiedStartReplacesTheRunningCore) {
 }
 
 // A core's descendants end with it: a child that shares its standard error
-// is gone once stop returns, and once a verified start has replaced the
-// core (on Windows both end with exit code 1).
+// is ended by stop and by a verified start that replaces the core (on
+// Windows both end with exit code 1). The core has ended when the call
+// returns; its descendants are killed at the same moment and their end,
+// which no one waits for, follows at once.
 TEST_F(ProcessSlotTest, StopAndAReplacingStartEndTheCoresChildToo) {
   auto expect_ended = [](const ProcessProbe& process, const char* what) {
-    EXPECT_FALSE(process.running()) << what;
+    EXPECT_TRUE(eventually([&] { return !process.running(); })) << what;
 #ifdef _WIN32
     EXPECT_EQ(process.exit_code(), 1u) << what;
 #endif

@@ -12,6 +12,7 @@
 #include "wide_text.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -213,8 +214,8 @@ TEST(VerifiedProgram, CannotBeChangedOrDeletedWhileHeldButStaysReadable) {
 }
 
 // Gives the file or folder a DACL of its own: SYSTEM and the current
-// account full control, Everyone read and run, and, if asked, write.
-void set_everyone_may_write(const std::string& path, bool writes) {
+// account full control, and Everyone `everyone` (nothing when 0).
+void set_dacl(const std::string& path, ACCESS_MASK everyone) {
   HANDLE token = nullptr;
   ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
   BYTE user[256];
@@ -230,9 +231,7 @@ void set_everyone_may_write(const std::string& path, bool writes) {
   ASSERT_TRUE(InitializeAcl(acl, sizeof buffer, ACL_REVISION));
   ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, system_sid));
   ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, reinterpret_cast<TOKEN_USER*>(user)->User.Sid));
-  ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION,
-                                  FILE_GENERIC_READ | FILE_GENERIC_EXECUTE | (writes ? FILE_GENERIC_WRITE : 0),
-                                  everyone_sid));
+  if (everyone != 0) ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, everyone, everyone_sid));
   std::wstring wide = widen(path);
   ASSERT_EQ(SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
@@ -241,28 +240,57 @@ void set_everyone_may_write(const std::string& path, bool writes) {
       << path;
 }
 
+constexpr ACCESS_MASK READ_AND_RUN = FILE_GENERIC_READ | FILE_GENERIC_EXECUTE;
+
+// What the file's DACL grants Everyone now (0 for nothing): Wine keeps no
+// DACL set through the API, only the Unix mode it maps to.
+ACCESS_MASK everyone_rights(const std::string& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  std::wstring wide = widen(path);
+  if (GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            &raw) != ERROR_SUCCESS)
+    return 0;
+  BYTE everyone_sid[SECURITY_MAX_SID_SIZE];
+  DWORD everyone_size = sizeof everyone_sid;
+  CreateWellKnownSid(WinWorldSid, nullptr, everyone_sid, &everyone_size);
+  ACCESS_MASK rights = 0;
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    ACE_HEADER* header = nullptr;
+    if (GetAce(dacl, i, reinterpret_cast<void**>(&header)) && header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+      auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
+      if (EqualSid(&ace->SidStart, everyone_sid)) rights |= ace->Mask;
+    }
+  }
+  LocalFree(raw);
+  return rights;
+}
+
 // A copy of the trusted core is refused when anyone may change it or put
-// files (a DLL the core loads) beside it.
+// files (a DLL the core loads) beside it, or set a reparse point on it.
 TEST(VerifiedProgram, IsRefusedWhenOthersMayWriteTheFileOrItsFolder) {
   struct Case {
     const char* name;
-    bool file_writable;
-    bool folder_writable;
+    ACCESS_MASK file_rights;
+    ACCESS_MASK folder_rights;
     bool accepted;
   };
   const Case cases[] = {
-      {"only the owner writes", false, false, true},
-      {"everyone may write the file", true, false, false},
-      {"everyone may add files to the folder", false, true, false},
+      {"only the owner writes", READ_AND_RUN, READ_AND_RUN, true},
+      {"everyone may write the file", READ_AND_RUN | FILE_GENERIC_WRITE, READ_AND_RUN, false},
+      {"everyone may write the file's attributes", READ_AND_RUN | FILE_WRITE_ATTRIBUTES, READ_AND_RUN, false},
+      {"everyone may add files to the folder", READ_AND_RUN, READ_AND_RUN | FILE_GENERIC_WRITE, false},
   };
   for (const Case& c : cases) {
     const std::string folder = data_path(std::string("placement ") + c.name);
     CreateDirectoryW(widen(folder).c_str(), nullptr);
     const std::string core = copy_sample_core(folder + "\\core.exe");
-    set_everyone_may_write(core, c.file_writable);
-    set_everyone_may_write(folder, c.folder_writable);
-
-    {
+    set_dacl(core, c.file_rights);
+    set_dacl(folder, c.folder_rights);
+    const ACCESS_MASK file_kept = everyone_rights(core), folder_kept = everyone_rights(folder);
+    if ((file_kept & c.file_rights) != c.file_rights || (folder_kept & c.folder_rights) != c.folder_rights) {
+      std::printf("not kept by this system, so not tried: %s\n", c.name);
+    } else {
       auto verified = verify_program(core, core_digest());
       if (c.accepted) {
         EXPECT_TRUE(verified) << c.name << ": " << verified.error();
@@ -271,10 +299,66 @@ TEST(VerifiedProgram, IsRefusedWhenOthersMayWriteTheFileOrItsFolder) {
         EXPECT_EQ(verified.error(), refusal_text("", core_digest())) << c.name;
       }
     }
-    set_everyone_may_write(core, false);
-    set_everyone_may_write(folder, false);
+    set_dacl(core, READ_AND_RUN);
+    set_dacl(folder, READ_AND_RUN);
     DeleteFileW(widen(core).c_str());
     RemoveDirectoryW(widen(folder).c_str());
+  }
+}
+
+// The digest of a file that not every local user may read is not told. The
+// build leaves files of mode 0600 and 0700 in the data folder for the run
+// under Wine, which shows them with a DACL of the owner and SYSTEM alone.
+TEST(VerifiedProgram, OnlyAFileEveryoneMayReadHasItsDigestTold) {
+  const std::string abc_digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const std::string other(64, 'a');
+  const std::string told = data_path("told.bin");
+  test::write_file(told, "abc");
+  set_dacl(told, READ_AND_RUN);
+  const std::string kept = data_path("kept.bin");
+  test::write_file(kept, "abc");
+  set_dacl(kept, 0);
+  std::vector<std::pair<std::string, std::string>> cases = {{told, abc_digest}};
+  if (everyone_rights(kept) == 0) cases.push_back({kept, ""});
+  const std::string unix_private = data_path("private-0600.bin");
+  if (GetFileAttributesW(widen(unix_private).c_str()) != INVALID_FILE_ATTRIBUTES) cases.push_back({unix_private, ""});
+  ASSERT_GE(cases.size(), 2u) << "no private file to try";
+  for (const auto& [path, digest] : cases) {
+    auto refused = verify_program(path, other);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error(), refusal_text(digest, other)) << path;
+  }
+  // A private copy of the pinned core still starts.
+  std::string core = data_path("private-core-0700.exe");
+  if (GetFileAttributesW(widen(core).c_str()) == INVALID_FILE_ATTRIBUTES) {
+    core = copy_sample_core(data_path("private-core.exe"));
+    set_dacl(core, 0);
+  }
+  ASSERT_EQ(everyone_rights(core), 0u) << core;
+  LogBuffer logs;
+  ProcessSlot slot(logs, core_digest());
+  EXPECT_EQ(slot.start_core({core, "err:private core\n"}), "");
+  EXPECT_TRUE(test::eventually([&] { return logs.render_logs() == "private core\n"; }));
+  slot.stop_core();
+}
+
+// The core knows itself by the path that was checked, not by the text of the
+// request, and without the \\?\ prefix where the path fits in MAX_PATH.
+TEST(LaunchCore, TheCoresFirstArgumentIsTheVerifiedFilesDrivePath) {
+  const std::string core = SAMPLE_CORE_PATH;
+  for (const std::string& path : {core, "\\\\?\\" + core}) {
+    LogBuffer logs;
+    ProcessSlot slot(logs, core_digest());
+    ASSERT_EQ(slot.start_core({path, "argv0"}), "") << path;
+    std::string seen;
+    EXPECT_TRUE(test::eventually([&] {
+      seen = logs.render_logs();
+      return !seen.empty();
+    }));
+    EXPECT_EQ(CompareStringOrdinal(widen(seen).c_str(), -1, widen("argv0=" + core + "\n").c_str(), -1, TRUE),
+              CSTR_EQUAL)
+        << path << ": " << seen;
+    slot.stop_core();
   }
 }
 

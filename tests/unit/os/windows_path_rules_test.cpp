@@ -133,5 +133,18 @@ TEST(WindowsPathRules, TheFolderOfAPathKeepsTheDriveRoot) {
   for (const auto& [path, folder] : cases) EXPECT_EQ(containing_folder(path), folder);
 }
 
+TEST(WindowsPathRules, TheCoreIsNamedWithoutTheLongPrefixWhereThePathFitsInMaxPath) {
+  const std::wstring fits = L"C:\\" + std::wstring(259 - 3, L'f');
+  const std::wstring too_long = fits + L"x";
+  const std::vector<std::pair<std::wstring, std::wstring>> cases = {
+      {L"\\\\?\\C:\\dir\\core.exe", L"C:\\dir\\core.exe"},
+      {L"\\\\?\\Z:\\c\u0153ur \u00e9t\u00e9.exe", L"Z:\\c\u0153ur \u00e9t\u00e9.exe"},
+      {L"\\\\?\\" + fits, fits},
+      {L"\\\\?\\" + too_long, L"\\\\?\\" + too_long},
+      {L"C:\\dir\\core.exe", L"C:\\dir\\core.exe"},
+  };
+  for (const auto& [final_path, name] : cases) EXPECT_EQ(program_name(final_path), name);
+}
+
 }  // namespace
 }  // namespace hub::os::windows_path

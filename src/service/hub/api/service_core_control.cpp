@@ -1,10 +1,18 @@
 // The route actions of the running service: the process-wide slot and log
 // buffer, checked against the digest fixed at build time.
+#include "api/blocking_pool.h"
 #include "api/routes.h"
 #include "expected_sha256.h"
 #include "supervision/process_slot.h"
 
 namespace hub {
+
+// Starts and stops share the blocking pool. The starts under way, which
+// may all be waiting on slow reads, hold at most MAX_WAITING_VERIFICATIONS
+// of its threads; the rest are kept for stops and the starts refused at
+// once, so a stop is always answered.
+static_assert(MAX_BLOCKING_THREADS >= 4 * MAX_WAITING_VERIFICATIONS,
+              "the blocking pool must keep threads that no verification holds");
 
 namespace {
 

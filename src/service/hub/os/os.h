@@ -50,20 +50,36 @@ using Result = boost::system::result<T, E>;
 std::string describe_os_error(std::uint32_t code);
 
 // Opens the program file for hashing and, later, running. Only a regular
-// file on a local disk is accepted: devices, pipes, sockets and directories
-// are refused at once, without a read (and on Windows every path form other
-// than a drive-letter path is refused unopened). Others may read the file
-// meanwhile but not change or delete it (on Windows).
+// file on a local disk is accepted: devices, pipes, sockets, directories,
+// the kernel's pseudo file systems, network and removable media are
+// refused at once, without a read. On POSIX the path is resolved in the
+// service's own view of the file system (no /proc/PID/root and the like);
+// on Windows every path form other than a drive-letter path is refused
+// unopened, and others may read the file meanwhile but not change or
+// delete it.
 Result<Handle> open_program_file(std::string_view path);
 
+// Where a program file that passed its placement check is.
+struct ProgramPlacement {
+  // The path the core is started as, and so the one it sees as its own: on
+  // POSIX the canonical path, on Windows the final drive-letter path
+  // (without the \\?\ prefix where it fits in MAX_PATH).
+  std::string path;
+  // Whether every local user may read the file, so that its digest tells
+  // nobody anything new.
+  bool readable_by_everyone = false;
+};
+
 // Refuses a program that someone other than an administrator could change,
-// or plant files beside: the open file and the folder it is in must belong
-// to an administrator or to the service's own account and let no one else
-// write to them. On POSIX that is owner root or the service's user and no
-// group or other write bit (a sticky world-writable folder is refused too).
-// The folder is the one the opened file is in, whatever links the path
-// went through.
-Result<void> check_only_administrators_can_write(const Handle& program, std::string_view path);
+// or plant files beside, or reach through a folder of their own: the open
+// file and the folder it is in must belong to an administrator or to the
+// service's own account and let no one else write to them. On POSIX that
+// is owner root or the service's user and no group or other write bit (a
+// sticky world-writable folder is refused too), and every folder above,
+// from the root down, owned likewise and writable by others only if
+// sticky. The folders are the ones the opened file is in now, whatever
+// links the path went through.
+Result<ProgramPlacement> check_program_placement(const Handle& program, std::string_view path);
 
 // Reads at most out.size() bytes. 0 means end of data; a pipe whose writing
 // end has been closed also reads as end of data.

@@ -1,7 +1,8 @@
 // The operating-system layer on POSIX (Linux): file descriptors, a vfork-like
 // clone and execveat of the verified descriptor, held under ptrace until
 // the file is checked again, pidfds for the core, which leads a process
-// group of its own.
+// group of its own. The program file's open and placement checks are in
+// program_file_posix.cpp.
 #include "os/os.h"
 
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 // glibc's own name for clone(): ThreadSanitizer intercepts clone() and
 // treats every call as a fork, updating its state from inside the child,
@@ -52,6 +54,7 @@ Result<Handle> above_standard(int fd) {
 struct ChildSetup {
   int program;
   int stderr_write;
+  int null_device;  // /dev/null, for a standard stream the core would not inherit
   char* const* argv;
   char* const* envp;
   int traceme_error = 0;
@@ -98,6 +101,16 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int run_child(voi
   if (syscall(SYS_dup3, setup->stderr_write, STDERR_FILENO, 0) < 0) {
     setup->exec_error = errno;
     syscall(SYS_exit, 127);
+  }
+  // A standard input or output that is closed, or that the exec would close
+  // (a descriptor of the service's that took the free number), becomes
+  // /dev/null: else the core's first opened file would become its output.
+  for (long fd : {STDIN_FILENO, STDOUT_FILENO}) {
+    const long flags = syscall(SYS_fcntl, fd, F_GETFD);
+    if ((flags < 0 || (flags & FD_CLOEXEC) != 0) && syscall(SYS_dup3, setup->null_device, fd, 0) < 0) {
+      setup->exec_error = errno;
+      syscall(SYS_exit, 127);
+    }
   }
   // Everything above the standard streams is closed by the exec, the
   // runtime's sockets included, and so is the program descriptor, which
@@ -160,6 +173,16 @@ bool runs_file(pid_t pid, int program) {
   return image.st_dev == held.st_dev && image.st_ino == held.st_ino;
 }
 
+// The service's environment without what is meant for the service alone:
+// NOTIFY_SOCKET would let the core report to systemd as the service.
+std::vector<char*> core_environment() {
+  std::vector<char*> kept;
+  for (char** entry = environ; *entry != nullptr; ++entry)
+    if (std::strncmp(*entry, "NOTIFY_SOCKET=", 14) != 0) kept.push_back(*entry);
+  kept.push_back(nullptr);
+  return kept;
+}
+
 LaunchError failure(LaunchError::Kind kind, std::uint32_t code) {
   return LaunchError{kind, describe_os_error(code)};
 }
@@ -177,53 +200,6 @@ std::string describe_os_error(std::uint32_t code) {
   while (!message.empty() && std::isspace(static_cast<unsigned char>(message.back())))
     message.pop_back();
   return message + " (os error " + std::to_string(code) + ")";
-}
-
-Result<Handle> open_program_file(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return OsError{EINVAL};
-  std::string name(path);
-  // Non-blocking, so that a FIFO without a writer or a device cannot hold
-  // the open; then anything but a regular file is refused before a read.
-  int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return last_error();
-  Handle file(fd);
-  struct stat info {};
-  if (fstat(fd, &info) != 0) return last_error();
-  if (!S_ISREG(info.st_mode)) return OsError{static_cast<std::uint32_t>(S_ISDIR(info.st_mode) ? EISDIR : EINVAL)};
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
-  return file;
-}
-
-Result<void> check_only_administrators_can_write(const Handle& program, std::string_view) {
-  const int fd = static_cast<int>(program.get());
-  const auto trusted = [](const struct stat& info) {
-    return (info.st_uid == 0 || info.st_uid == geteuid()) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-  };
-  struct stat file {};
-  if (fstat(fd, &file) != 0) return last_error();
-  if (!trusted(file)) return OsError{EACCES};
-  // The kernel's name for the open file is where it is now, links resolved;
-  // a file unlinked since the open has no folder and is refused.
-  char name[PATH_MAX + 1];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t length = readlink(link.c_str(), name, PATH_MAX);
-  if (length <= 0) return length < 0 ? last_error() : OsError{ENOENT};
-  const std::string full(name, static_cast<std::size_t>(length));
-  const std::size_t slash = full.rfind('/');
-  if (full.front() != '/' || slash == std::string::npos) return OsError{ENOENT};
-  const std::string folder_path = slash == 0 ? "/" : full.substr(0, slash);
-  const int folder = ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return last_error();
-  Handle folder_handle(folder);
-  struct stat held_folder {}, entry {};
-  if (fstat(folder, &held_folder) != 0) return last_error();
-  if (!trusted(held_folder)) return OsError{EACCES};
-  // The folder checked must be the one that holds the file: the name may
-  // have moved between the readlink and the open.
-  if (fstatat(folder, full.c_str() + slash + 1, &entry, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
-  if (entry.st_dev != file.st_dev || entry.st_ino != file.st_ino) return OsError{ENOENT};
-  return {};
 }
 
 Result<std::size_t> read_some(const Handle& handle, std::span<std::byte> out) {
@@ -263,10 +239,16 @@ Result<StagedCore, LaunchError> stage_core(const Handle& program, std::string_vi
   if (!moved_read) return failure(Kind::failed, moved_read.error().code);
   if (!moved_write) return failure(Kind::failed, moved_write.error().code);
 
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return failure(Kind::failed, errno);
+  auto null_device = above_standard(null_fd);
+  if (!null_device) return failure(Kind::failed, null_device.error().code);
+
   std::string path_text(path), arg_text(arg);
   char* argv[] = {path_text.data(), arg_text.data(), nullptr};
-  ChildSetup setup{static_cast<int>(program.get()), static_cast<int>(moved_write->get()), argv,
-                   environ};
+  const auto envp = core_environment();
+  ChildSetup setup{static_cast<int>(program.get()), static_cast<int>(moved_write->get()),
+                   static_cast<int>(null_device->get()), argv, envp.data()};
   auto pid = clone_child(setup);
   // The parent's copy of the write end goes at once, so the reader sees the
   // end of the stream when the core and its descendants have closed theirs.

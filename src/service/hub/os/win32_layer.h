@@ -40,4 +40,10 @@ Result<std::wstring> final_path(const Handle& file);
 // the full path that was opened from `requested`.
 Result<std::wstring> located_path(const Handle& file, std::string_view requested);
 
+// Refuses (ERROR_NOT_SUPPORTED) a file whose volume is not a fixed disk
+// that keeps security descriptors (a mounted ISO, CDFS and UDF keep none),
+// or that the system places on the USB bus: such a disk may have been
+// written on another machine, whatever its security descriptors say.
+Result<void> check_local_fixed_volume(const Handle& file, const std::wstring& located);
+
 }  // namespace hub::os::win32

@@ -68,4 +68,12 @@ std::wstring containing_folder(std::wstring path) {
   return path;
 }
 
+std::wstring program_name(std::wstring_view final_path) {
+  // MAX_PATH counts the terminator.
+  constexpr std::size_t MAX_PATH_LENGTH = 260 - 1;
+  if (is_long_drive_path(final_path) && final_path.size() - 4 <= MAX_PATH_LENGTH)
+    return std::wstring(final_path.substr(4));
+  return std::wstring(final_path);
+}
+
 }  // namespace hub::os::windows_path

@@ -57,4 +57,10 @@ Result<std::wstring> openable_full_path(std::wstring_view path, const FullPathOf
 // (and "X:\dir\file" -> "X:\dir" likewise).
 std::wstring containing_folder(std::wstring path);
 
+// The name a core is started as from its final path: the drive-letter path
+// without its \\?\ prefix where that fits in MAX_PATH (a program that
+// finds its folder by its own name then gets a path every API takes), the
+// long form otherwise.
+std::wstring program_name(std::wstring_view final_path);
+
 }  // namespace hub::os::windows_path

@@ -13,6 +13,22 @@ namespace {
 // hardly reaches anyone, as the process ends right after.
 constexpr char SERVICE_ENDING_TEXT[] = "the service is stopping";
 
+// One start counted as under way for its whole run.
+class StartTicket {
+ public:
+  explicit StartTicket(std::atomic<std::size_t>& count) : count_(count) {
+    admitted_ = count_.fetch_add(1) < MAX_WAITING_VERIFICATIONS;
+  }
+  ~StartTicket() { count_.fetch_sub(1); }
+  StartTicket(const StartTicket&) = delete;
+  StartTicket& operator=(const StartTicket&) = delete;
+  bool admitted() const { return admitted_; }
+
+ private:
+  std::atomic<std::size_t>& count_;
+  bool admitted_ = false;
+};
+
 }  // namespace
 
 ProcessSlot::ProcessSlot(LogBuffer& logs, std::string expected_sha256, ThreadStarter start_thread)
@@ -44,6 +60,9 @@ bool ProcessSlot::end_at_service_end(std::chrono::milliseconds limit) {
 }
 
 std::string ProcessSlot::start_core(StartParams params) {
+  StartTicket ticket(starts_under_way_);
+  if (!ticket.admitted()) return TOO_MANY_STARTS;
+
   // Verification takes no lock: the file stays open from here until the
   // process exists, so the file hashed is the file that runs.
   auto program = verify_program(params.path, expected_sha256_);
@@ -58,13 +77,16 @@ std::string ProcessSlot::start_core(StartParams params) {
 
   // Made ready before the old core is stopped: a refusal or an early
   // failure leaves the running core alone.
-  const os::ProgramCheck check = [this](const os::Handle& file) -> std::optional<std::string> {
+  const bool public_file = program->placement.readable_by_everyone;
+  const os::ProgramCheck check = [this, public_file](const os::Handle& file) -> std::optional<std::string> {
     auto digest = file.valid() ? handle_sha256(file) : os::Result<std::string>(os::OsError{});
     if (!digest) return refusal_text("", expected_sha256_);
-    if (*digest != expected_sha256_) return refusal_text(*digest, expected_sha256_);
+    if (*digest != expected_sha256_) return mismatch_text(*digest, public_file, expected_sha256_);
     return std::nullopt;
   };
-  auto staged = os::stage_core(program->file, params.path, params.arg, check);
+  // Started as the path that was checked, which is the one the core sees
+  // as its own.
+  auto staged = os::stage_core(program->file, program->placement.path, params.arg, check);
   if (!staged) {
     using Kind = os::LaunchError::Kind;
     if (staged.error().kind == Kind::refused) return staged.error().text;

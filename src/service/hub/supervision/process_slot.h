@@ -2,7 +2,9 @@
 // remembers it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -14,6 +16,17 @@
 #include "supervision/log_reader.h"
 
 namespace hub {
+
+// How many starts may be under way at once. Each holds a thread while it
+// reads its file, and reading can be made slow (a slow disk; on Windows an
+// oplock or byte-range lock that any reader of the file can take); past
+// the bound a start is refused at once, so that those threads stay few and
+// stop, which never waits for a verification, always finds one.
+inline constexpr std::size_t MAX_WAITING_VERIFICATIONS = 32;
+
+// What a start beyond MAX_WAITING_VERIFICATIONS answers.
+inline constexpr char TOO_MANY_STARTS[] =
+    "Too many starts are being verified at once; try again once one of them has been answered.";
 
 class ProcessSlot {
  public:
@@ -36,8 +49,9 @@ class ProcessSlot {
   // Whether the slot holds a record (tests only look).
   bool holds_core() const;
 
-  // Runs between the hashing of a start's file and its launch. Only tests
-  // set it, to act on the file at the moment an attacker would.
+  // Runs between the hashing of a start's file and its launch, the start
+  // still counted as under way. Only tests set it, to act on the file at
+  // the moment an attacker would, or to hold verifications open.
   void set_after_verification(std::function<void(const std::string& path)> hook) {
     after_verification_ = std::move(hook);
   }
@@ -52,6 +66,7 @@ class ProcessSlot {
   // The running core's handles (its standard error belongs to its reader).
   std::optional<os::CoreHandles> core_;
   bool service_ended_ = false;  // set by end_at_service_end, under mutex_
+  std::atomic<std::size_t> starts_under_way_{0};
   std::function<void(const std::string& path)> after_verification_;
 };
 

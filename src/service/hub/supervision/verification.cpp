@@ -54,11 +54,17 @@ os::Result<VerifiedProgram, std::string> verify_program(std::string_view path,
                                                         std::string_view expected) {
   auto file = os::open_program_file(path);
   if (!file) return refusal_text("", expected);
-  if (!os::check_only_administrators_can_write(*file, path)) return refusal_text("", expected);
+  auto placement = os::check_program_placement(*file, path);
+  if (!placement) return refusal_text("", expected);
   auto digest = handle_sha256(*file);
   if (!digest) return refusal_text("", expected);
-  if (digest->size() != 64 || *digest != expected) return refusal_text(*digest, expected);
-  return VerifiedProgram{std::move(*file)};
+  if (digest->size() != 64 || *digest != expected)
+    return mismatch_text(*digest, placement->readable_by_everyone, expected);
+  return VerifiedProgram{std::move(*file), std::move(*placement)};
+}
+
+std::string mismatch_text(std::string_view digest, bool readable_by_everyone, std::string_view expected) {
+  return refusal_text(readable_by_everyone ? digest : std::string_view(), expected);
 }
 
 }  // namespace hub

@@ -23,17 +23,24 @@ os::Result<std::string> handle_sha256(const os::Handle& file);
 // hashed is the one that runs.
 struct VerifiedProgram {
   os::Handle file;
+  os::ProgramPlacement placement;  // what the core is started as
 };
 
 // The text a refused start answers with; `digest` is empty when the file
-// could not be read.
+// could not be read, or is not one every local user may read.
 std::string refusal_text(std::string_view digest, std::string_view expected);
 
 // Opens and hashes `path`; yields the open file when its digest equals
-// `expected`, otherwise the refusal text. A file or folder that others than
-// administrators may write is refused unread, like a file that cannot be
-// opened.
+// `expected`, otherwise the refusal text. A file that fails its placement
+// check is refused unread, like a file that cannot be opened. A mismatch
+// quotes the file's digest only when every local user may read the file:
+// any other answers like an unreadable file, so that a caller learns only
+// whether the file is the public, pinned program.
 os::Result<VerifiedProgram, std::string> verify_program(std::string_view path,
                                                         std::string_view expected);
+
+// The refusal for a file whose digest is `digest` (empty when it could not
+// be read), told only when `readable_by_everyone`.
+std::string mismatch_text(std::string_view digest, bool readable_by_everyone, std::string_view expected);
 
 }  // namespace hub

@@ -1,0 +1,135 @@
+// Stop is answered whatever verifications are waiting: starts stuck in their
+// file's reads hold at most MAX_WAITING_VERIFICATIONS threads of the
+// blocking pool, later starts are refused at once, and stop needs none of
+// the held threads.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/blocking_pool.h"
+#include "api/routes.h"
+#include "supervision/process_slot.h"
+#include "supervision_helpers.h"
+
+namespace hub {
+namespace {
+
+// The routes over a slot of the test's own.
+class SlotControl final : public CoreControl {
+ public:
+  SlotControl(ProcessSlot& slot, LogBuffer& logs, std::string digest)
+      : slot_(slot), logs_(logs), digest_(std::move(digest)) {}
+  std::string start_core(StartParams params) override { return slot_.start_core(std::move(params)); }
+  std::string stop_core() override { return slot_.stop_core(); }
+  SharedText render_logs() override { return logs_.rendered_logs(); }
+  std::string_view expected_sha256() const override { return digest_; }
+
+ private:
+  ProcessSlot& slot_;
+  LogBuffer& logs_;
+  const std::string digest_;
+};
+
+// Holds every verification that reaches it until released.
+class VerificationGate {
+ public:
+  void hold() {
+    std::unique_lock lock(mutex_);
+    ++held_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+  bool wait_for_held(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_ >= count; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t held_ = 0;
+  bool released_ = false;
+};
+
+// Sends one request as a transport does, through the pool; the future
+// holds the reply.
+std::shared_future<Reply> send(CoreControl& core, const ActionRunner& run, const std::string& method,
+                               const std::string& target, const std::string& body = {}) {
+  RequestHead head{method, target, std::nullopt, false, std::string_view("127.0.0.1:47890")};
+  if (!body.empty()) head.content_type = "application/json";
+  auto reply = std::make_shared<std::promise<Reply>>();
+  std::shared_future<Reply> answered = reply->get_future().share();
+  Dispatch outcome = dispatch_request(head, nullptr, core);
+  if (std::holds_alternative<NeedsBody>(outcome)) {
+    BodyResult read(boost::system::in_place_value, body);
+    outcome = dispatch_request(head, &read, core);
+  }
+  if (auto* action = std::get_if<BlockingAction>(&outcome)) {
+    run(std::move(*action), [reply](Reply done) { reply->set_value(std::move(done)); });
+  } else {
+    reply->set_value(std::get<Reply>(outcome));
+  }
+  return answered;
+}
+
+bool answered(const std::shared_future<Reply>& reply) {
+  return reply.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+}
+
+std::string start_body(const std::string& arg) {
+  std::string path;
+  for (char c : std::string(SAMPLE_CORE_PATH)) path += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return "{\"path\":\"" + path + "\",\"arg\":\"" + arg + "\"}";
+}
+
+TEST(StopAnswered, WithTheMostVerificationsWaitingStopAndPingAreAnsweredAndTheNextStartRefused) {
+  const std::string digest = test::sample_core_digest();
+  LogBuffer logs;
+  ProcessSlot slot(logs, digest);
+  SlotControl core(slot, logs, digest);
+  BlockingPool pool;
+  const ActionRunner run = pool_action_runner(pool);
+  ASSERT_EQ(send(core, run, "POST", "/start", start_body("pid;sleep:60000")).get().body, "");
+  const unsigned long running = test::wait_for_pid(logs);
+  ASSERT_NE(running, 0u);
+
+  VerificationGate gate;
+  slot.set_after_verification([&](const std::string&) { gate.hold(); });
+  std::vector<std::shared_future<Reply>> held;
+  for (std::size_t i = 0; i < MAX_WAITING_VERIFICATIONS; ++i)
+    held.push_back(send(core, run, "POST", "/start", start_body("sleep:60000")));
+  ASSERT_TRUE(gate.wait_for_held(MAX_WAITING_VERIFICATIONS));
+
+  const auto refused = send(core, run, "POST", "/start", start_body("sleep:60000"));
+  ASSERT_TRUE(answered(refused));
+  EXPECT_EQ(refused.get().body, TOO_MANY_STARTS);
+  const auto ping = send(core, run, "GET", "/ping");
+  ASSERT_TRUE(answered(ping));
+  EXPECT_EQ(ping.get().body_text(), digest);
+  const auto stop = send(core, run, "POST", "/stop");
+  ASSERT_TRUE(answered(stop));
+  EXPECT_EQ(stop.get().body, "");
+  EXPECT_FALSE(slot.holds_core());
+
+  gate.release();
+  for (const auto& start : held) {
+    ASSERT_TRUE(answered(start));
+    EXPECT_EQ(start.get().body, "");
+  }
+  slot.set_after_verification({});
+  EXPECT_EQ(send(core, run, "POST", "/stop").get().body, "");
+}
+
+}  // namespace
+}  // namespace hub
