@@ -16,8 +16,9 @@ namespace windows_host {
 
 namespace {
 
-// Blocks for the life of the service; control_handler runs on this thread
-// on Windows (on one of its own under Wine).
+// Blocks for the life of the service; the control handler
+// (ServiceHost::handle_control) runs on this thread on Windows (on one of
+// its own under Wine).
 HostResult<void> dispatch() {
   auto name = to_utf16(SERVICE_NAME, "service name");
   if (!name) return name.error();
