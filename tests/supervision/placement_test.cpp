@@ -4,7 +4,10 @@
 // only of a file every local user may read.
 #ifndef _WIN32
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -248,6 +252,30 @@ TEST(Placement, AFileOnANosuidMountIsRefused) {
     }
   }
   rmdir(point.c_str());
+}
+
+// Without openat2 (kernels before 5.6, or a filter that hides it) no path
+// can be resolved in the service's own view: the start is refused rather
+// than resolved the old way.
+TEST(Placement, WithoutOpenat2EveryStartIsRefused) {
+  const std::string digest = test::sample_core_digest();
+  std::string reply;
+  std::thread hidden([&] {
+    // On this thread only: openat2 fails with ENOSYS.
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    ASSERT_EQ(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+    ASSERT_EQ(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program), 0) << std::strerror(errno);
+    auto verified = verify_program(SAMPLE_CORE_PATH, digest);
+    reply = verified ? std::string("accepted") : verified.error();
+  });
+  hidden.join();
+  EXPECT_EQ(reply, refusal_text("", digest));
 }
 
 }  // namespace
