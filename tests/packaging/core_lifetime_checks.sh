@@ -14,7 +14,8 @@ lifetime_core_exe() { printf '%s' "$VELTRIN_SOURCE_DIR/build/windows-release/sam
 prefix_processes() {
   local pid
   for pid in $(pgrep -f -- "$1"); do
-    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && echo "$pid"
+    # A process that has ended meanwhile has no environment left to read.
+    { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && echo "$pid"
   done
 }
 prefix_count() { prefix_processes "$1" | wc -l; }
