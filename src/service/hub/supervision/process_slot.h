@@ -34,7 +34,8 @@ class ProcessSlot {
               ThreadStarter start_thread = os::start_detached_thread);
 
   // Verifies params.path, ends the running core and starts the new one. The
-  // text is empty on success, else the refusal or the failure's description.
+  // text is empty on success, else the refusal or the failure's description
+  // (TOO_MANY_STARTS, at once, while MAX_WAITING_VERIFICATIONS are under way).
   std::string start_core(StartParams params);
 
   // Ends the running core, if any, and waits for it. Always the empty text.
