@@ -8,7 +8,8 @@
 //   arg                       write "argc=<n> arg=<hex of the argument>" and LF to stderr
 //   handle:N                  (Windows) write "handle N open" or "... closed" to stderr
 //   fds                       (POSIX) write "fds 0,1,2,..." (the open descriptors) to stderr
-//   child:MS                  start a copy of itself running sleep:MS, sharing stderr
+//   child:MS                  start a copy of itself running sleep:MS, sharing stderr,
+//                             and write "child=<its process id>" and LF to stderr
 //   pid                       write "pid=<process id>" and LF to stderr
 //   exe                       write "exe=<path of its own executable>" and LF to stderr
 //   argv0                     write "argv0=<its first argument as given>" and LF to stderr
@@ -94,7 +95,8 @@ std::string to_hex(std::string_view bytes) {
   return out;
 }
 
-void start_child(const std::string& self, const std::string& script) {
+// Starts the child and returns its process id, 0 when it could not start.
+unsigned long start_child(const std::string& self, const std::string& script) {
 #ifdef _WIN32
   std::string line = "\"" + self + "\" " + script;
   std::wstring wide(line.begin(), line.end());
@@ -105,16 +107,17 @@ void start_child(const std::string& self, const std::string& script) {
   si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi{};
-  if (CreateProcessW(nullptr, wide.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-  }
+  if (!CreateProcessW(nullptr, wide.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 0;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return pi.dwProcessId;
 #else
   std::string path = "/proc/self/exe";
   std::vector<char*> argv{path.data(), const_cast<char*>(script.c_str()), nullptr};
-  pid_t pid;
-  posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
+  pid_t pid = 0;
   (void)self;
+  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return 0;
+  return static_cast<unsigned long>(pid);
 #endif
 }
 
@@ -177,7 +180,8 @@ int main(int argc, char** argv) {
       write_to(stderr, "fds " + list + "\n");
 #endif
     } else if (name == "child") {
-      start_child(args[0], "sleep:" + std::string(value));
+      const unsigned long child = start_child(args[0], "sleep:" + std::string(value));
+      write_to(stderr, "child=" + std::to_string(child) + "\n");
     } else if (name == "pid") {
 #ifdef _WIN32
       write_to(stderr, "pid=" + std::to_string(GetCurrentProcessId()) + "\n");

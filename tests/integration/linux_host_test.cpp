@@ -1,5 +1,5 @@
-// The Linux host as a process: its end on SIGTERM, its readiness notice and
-// its failure when the port is taken.
+// The Linux host as a process: its end on SIGTERM and SIGINT (with its
+// core's), its readiness notice and its failure when the port is taken.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -48,36 +48,44 @@ int wait_exit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-TEST(LinuxHost, SigtermEndsTheServiceWithZeroAndTheCoreLivesOn) {
-  Started service = start_service();
-  ASSERT_TRUE(eventually([] { return RawConnection::can_connect(); }));
-  auto started = http_request({"POST", "/start", {},
-                               "{\"path\":\"" + std::string(SAMPLE_CORE_PATH) + "\",\"arg\":\"pid;sleep:60000\"}",
-                               HttpVersion::http11});
-  ASSERT_EQ(started.body, "");
-  unsigned long core_pid = 0;
-  ASSERT_TRUE(eventually([&] {
+// The number the core logged as "<key>=N", once the service's logs show it.
+unsigned long logged_id(const std::string& key) {
+  unsigned long id = 0;
+  eventually([&] {
     std::smatch match;
-    std::string logs = http_request({"GET", "/logs", {}, std::nullopt, HttpVersion::http11}).body;
-    if (!std::regex_search(logs, match, std::regex("pid=([0-9]+)"))) return false;
-    core_pid = std::stoul(match[1]);
+    const std::string logs = http_request({"GET", "/logs", {}, std::nullopt, HttpVersion::http11}).body;
+    if (!std::regex_search(logs, match, std::regex(key + "=([0-9]+)"))) return false;
+    id = std::stoul(match[1]);
     return true;
-  }));
+  });
+  return id;
+}
 
-  kill(service.pid, SIGTERM);
-  EXPECT_EQ(wait_exit(service.pid), 0);
-  ProcessProbe core(core_pid);
-  EXPECT_TRUE(core.running()) << "the core outlives the service";
+// The end of the service ends its core and what the core started; the
+// exit code stays 0.
+TEST(LinuxHost, SigtermEndsTheCoreAndItsChildThenTheServiceWithZero) {
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    Started service = start_service();
+    ASSERT_TRUE(eventually([] { return RawConnection::can_connect(); }));
+    auto started = http_request({"POST", "/start", {},
+                                 "{\"path\":\"" + std::string(SAMPLE_CORE_PATH) +
+                                     "\",\"arg\":\"pid;child:60000;sleep:60000\"}",
+                                 HttpVersion::http11});
+    ASSERT_EQ(started.body, "");
+    ProcessProbe core(logged_id("pid"));
+    ProcessProbe child(logged_id("child"));
+    ASSERT_TRUE(core.running());
+    ASSERT_TRUE(child.running());
 
-  // A new service starts with an empty slot: its stop leaves that core alone.
-  Started again = start_service();
-  ASSERT_TRUE(eventually([] { return RawConnection::can_connect(); }));
-  EXPECT_EQ(http_request({"POST", "/stop", {}, std::nullopt, HttpVersion::http11}).status, 200);
-  EXPECT_TRUE(core.running());
-  EXPECT_EQ(http_request({"GET", "/ping", {}, std::nullopt, HttpVersion::http11}).status, 200);
-  kill(again.pid, SIGTERM);
-  EXPECT_EQ(wait_exit(again.pid), 0);
-  kill(static_cast<pid_t>(core_pid), SIGKILL);
+    kill(service.pid, signal_number);
+    EXPECT_EQ(wait_exit(service.pid), 0) << "signal " << signal_number;
+    EXPECT_FALSE(core.running()) << "the core outlives the service (signal " << signal_number << ")";
+    // The child is reaped by whoever adopted it, a moment after its end.
+    EXPECT_TRUE(eventually([&] { return !child.running(); }))
+        << "the core's child outlives the service (signal " << signal_number << ")";
+    core.end();
+    child.end();
+  }
 }
 
 TEST(LinuxHost, ReportsReadyThenFailsWhenThePortIsTaken) {

@@ -236,12 +236,13 @@ TEST_F(CoreFaults, AnEndlessLineIsCutAtTheLimitAndTheNextKept) {
   EXPECT_EQ(prober.stop(), 0u);
 }
 
-// The children outlive the case's checks: the case ends them itself once it
-// has seen the service hold their pipes, so that what it sees does not
-// depend on how fast the starts went.
-TEST_F(CoreFaults, ChildrenHoldStandardErrorOpen) {
+// Cores that each start a child sharing their standard error: every start
+// ends the earlier core with its child, so at most one core and one child
+// run at any time, and the log readers end with them (before, each child
+// outlived its core, kept its pipe and its reader thread). The children
+// left by a failed check are ended when the case ends.
+TEST_F(CoreFaults, ChildrenEndWithTheirCores) {
   const std::string child = "child:600000";
-  // The children are ended also when the case stops half-way.
   struct EndChildren {
     ~EndChildren() { end_sample_cores(); }
   } end_children;
@@ -257,7 +258,6 @@ TEST_F(CoreFaults, ChildrenHoldStandardErrorOpen) {
   expect_no_growth(2, [&] {
     long threads_peak = 0, descriptors_peak = 0;
     for (std::size_t i = 0; i < cores; ++i) {
-      // Each start ends the earlier core, not the child it left.
       const std::string line = "core " + std::to_string(started++);
       const auto reply = start(child + ";err:" + line + "\n;sleep:600000");
       EXPECT_EQ(reply.status, 200);
@@ -265,30 +265,27 @@ TEST_F(CoreFaults, ChildrenHoldStandardErrorOpen) {
       figures().faults_tried += 1;
       ASSERT_TRUE(await_line(line)) << line << " did not show";
       EXPECT_LE(live_cores(), 1u);
+      EXPECT_TRUE(within(std::chrono::seconds(5), [] { return sample_cores_running() <= 2; }))
+          << sample_cores_running() << " sample cores run: the replaced cores' children are left";
       threads_peak = std::max(threads_peak, service_.usage().threads);
       descriptors_peak = std::max(descriptors_peak, service_.usage().descriptors);
     }
-    std::cout << "[ figures  ] while children hold the pipes: " << threads_peak << " threads, " << descriptors_peak
-              << " descriptors" << std::endl;
-    // One that exits at once and leaves its child behind.
+    std::cout << "[ figures  ] cores with a child each, one at a time: " << threads_peak << " threads, "
+              << descriptors_peak << " descriptors" << std::endl;
+    // One that exits at once and leaves its child behind: the child is
+    // still in the core's group, and stop ends it.
     const std::string line = "core " + std::to_string(started++);
     ASSERT_EQ(start(child + ";err:" + line + "\n;exit:0").status, 200);
     figures().faults_tried += 1;
     ASSERT_TRUE(await_line(line)) << line << " did not show";
     expect_stop_empties();
-    // Each child holds the pipe of the core that started it, and the
-    // service reads each pipe until the last holder of its other end has
-    // gone.
-    const auto children = sample_cores();
-    EXPECT_EQ(children.size(), cores + 1) << "children of the cores running";
-    EXPECT_GE(service_.usage().descriptors, before_.descriptors + static_cast<long>(children.size()))
-        << "the children's pipes are not read";
-    // Once they have gone, each reader ends and closes its pipe.
-    ASSERT_TRUE(end_sample_cores());
+    EXPECT_TRUE(within(std::chrono::seconds(10), [] { return sample_cores_running() == 0; }))
+        << sample_cores_running() << " children of the cores left after stop";
+    // With the children gone, each reader ends and closes its pipe.
     EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return service_.usage().descriptors <= before_.descriptors; }))
         << "log readers still hold pipes";
   }, 1024);
-  static const std::regex line("core [0-9]+");
+  static const std::regex line("core [0-9]+|child=[0-9]+");
   EXPECT_EQ(torn_entries(read_logs(), [](const std::string& entry) { return std::regex_match(entry, line); }),
             std::vector<std::string>{});
 }

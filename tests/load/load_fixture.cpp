@@ -1,6 +1,8 @@
 #include "load_fixture.h"
 
+#include <algorithm>
 #include <sstream>
+#include <thread>
 
 #include "http_client.h"
 #include "supervision_helpers.h"
@@ -74,10 +76,13 @@ std::uint64_t Prober::stop() {
 void ServiceLoadTest::SetUp() {
   ASSERT_TRUE(service_.start(service_options())) << "the service did not start; see " << service_.log_path();
   started_ = true;
-  // One exchange first, so that what the runtime sets up at its first
-  // request is in the baseline.
-  ASSERT_TRUE(ping_answered(false));
-  ASSERT_TRUE(ping_answered(true));
+  // An exchange of each kind on every worker first (connections go to the
+  // workers in turn, one per logical processor by default), so that what
+  // each worker's runtime sets up at its first request is in the baseline.
+  for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+    ASSERT_TRUE(ping_answered(false));
+    ASSERT_TRUE(ping_answered(true));
+  }
   // The service closes those connections when it reads their end, which
   // takes longer the slower the build: take the baseline once it holds no
   // connection at all.

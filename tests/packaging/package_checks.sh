@@ -40,6 +40,7 @@ install_dir="$WINEPREFIX/drive_c/Program Files/Veltrin"
 mkdir -p "$work"
 # check, expect, summary, windows_path
 . "$(dirname "${BASH_SOURCE[0]}")/../support/check_tally.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/core_lifetime_checks.sh"
 
 info() { sed -n "s/^$2: //p" "$1/build-info.txt"; }
 msi_of() { ls "$1"/veltrin-helper-service-*-x64.msi; }
@@ -429,6 +430,7 @@ step_msiexec() {
   check "a failed upgrade: fails at InstallServices, nothing of it left, the old version serving (Wine: reinstalled, see the note)" failed_upgrade_rolled_back
   check "the next version over it: one product, Running, the new file" upgraded
   check "msiexec /x: no service, no files, no product, port closed" uninstalled
+  core_lifetime_checks
   summary
 }
 

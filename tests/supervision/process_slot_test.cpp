@@ -76,6 +76,38 @@ TEST_F(ProcessSlotTest, VerifiedStartReplacesTheRunningCore) {
   EXPECT_FALSE(second.running());
 }
 
+// A core's descendants end with it: a child that shares its standard error
+// is ended by stop and by a verified start that replaces the core (on
+// Windows both end with exit code 1). The core has ended when the call
+// returns; its descendants are killed at the same moment and their end,
+// which no one waits for, follows at once.
+TEST_F(ProcessSlotTest, StopAndAReplacingStartEndTheCoresChildToo) {
+  auto expect_ended = [](const ProcessProbe& process, const char* what) {
+    EXPECT_TRUE(eventually([&] { return !process.running(); })) << what;
+#ifdef _WIN32
+    EXPECT_EQ(process.exit_code(), 1u) << what;
+#endif
+    process.end();  // a survivor would hold the log pipe open
+  };
+  ASSERT_EQ(start("pid;child:60000;sleep:60000"), "");
+  ProcessProbe stopped(wait_for_pid(logs, 0));
+  ProcessProbe stopped_child(test::wait_for_logged_id(logs, "child", 0));
+  ASSERT_TRUE(stopped_child.running());
+  EXPECT_EQ(slot.stop_core(), "");
+  expect_ended(stopped, "the stopped core");
+  expect_ended(stopped_child, "the stopped core's child");
+
+  ASSERT_EQ(start("pid;child:60000;sleep:60000"), "");
+  ProcessProbe replaced(wait_for_pid(logs, 1));
+  ProcessProbe replaced_child(test::wait_for_logged_id(logs, "child", 1));
+  ASSERT_TRUE(replaced_child.running());
+  ASSERT_EQ(start("pid;sleep:60000"), "");
+  expect_ended(replaced, "the replaced core");
+  expect_ended(replaced_child, "the replaced core's child");
+  ProcessProbe replacement(wait_for_pid(logs, 2));
+  EXPECT_TRUE(replacement.running());
+}
+
 TEST_F(ProcessSlotTest, RefusedStartLeavesTheCoreRunning) {
   ASSERT_EQ(start("pid;sleep:60000"), "");
   ProcessProbe core(wait_for_pid(logs));

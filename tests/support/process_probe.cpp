@@ -20,6 +20,12 @@ ProcessProbe::~ProcessProbe() {
   if (handle_) CloseHandle(handle_);
 }
 bool ProcessProbe::running() const { return handle_ && WaitForSingleObject(handle_, 0) == WAIT_TIMEOUT; }
+void ProcessProbe::end() const {
+  HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid_);
+  if (process == nullptr) return;
+  TerminateProcess(process, 1);
+  CloseHandle(process);
+}
 std::optional<unsigned long> ProcessProbe::exit_code() const {
   DWORD code = 0;
   if (!handle_ || running() || !GetExitCodeProcess(handle_, &code)) return std::nullopt;
@@ -35,6 +41,9 @@ bool ProcessProbe::running() const {
   if (!std::getline(stat, text)) return false;
   auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+void ProcessProbe::end() const {
+  if (running()) kill(static_cast<pid_t>(pid_), SIGKILL);
 }
 std::optional<unsigned long> ProcessProbe::exit_code() const { return std::nullopt; }
 #endif

@@ -14,6 +14,9 @@ class ProcessProbe {
   ProcessProbe& operator=(const ProcessProbe&) = delete;
 
   bool running() const;
+  // Ends the process (SIGKILL, or TerminateProcess with 1), so that a check
+  // that failed leaves nothing behind.
+  void end() const;
   // The exit code once the process has ended, where the system keeps one
   // for an outside observer (Windows); empty elsewhere or while running.
   std::optional<unsigned long> exit_code() const;

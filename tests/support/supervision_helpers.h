@@ -34,21 +34,27 @@ inline std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The pid the sample core printed with its "pid" step, once it shows in the logs.
-inline unsigned long wait_for_pid(const LogBuffer& logs, std::size_t nth = 0) {
-  unsigned long pid = 0;
+// The number the sample core printed as "<key>=N" the nth time ("pid" for
+// its own process id, "child" for its child's), once it shows in the logs;
+// 0 when it does not show.
+inline unsigned long wait_for_logged_id(const LogBuffer& logs, const std::string& key, std::size_t nth = 0) {
+  unsigned long id = 0;
   eventually([&] {
     std::string body = logs.render_logs();
-    std::regex pattern("pid=([0-9]+)");
+    std::regex pattern(key + "=([0-9]+)");
     std::size_t seen = 0;
     for (auto it = std::sregex_iterator(body.begin(), body.end(), pattern); it != std::sregex_iterator(); ++it)
       if (seen++ == nth) {
-        pid = std::stoul((*it)[1]);
+        id = std::stoul((*it)[1]);
         return true;
       }
     return false;
   });
-  return pid;
+  return id;
+}
+
+inline unsigned long wait_for_pid(const LogBuffer& logs, std::size_t nth = 0) {
+  return wait_for_logged_id(logs, "pid", nth);
 }
 
 inline std::string data_path(const std::string& name) {

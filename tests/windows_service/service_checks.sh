@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The Windows service under Wine's service control manager, checked from
 # outside: from a console and without standard error, registered and
-# started, its controls, Stop in its several situations, a core that
-# outlives it, a port taken for good and for a moment, and the API suite
-# against it.
+# started, its controls, Stop in its several situations, the core and its
+# child ended by `stop`, by Stop and by the end of the service's process,
+# a port taken for good and for a moment, and the API suite against it.
 #
 #   service_checks.sh prefix    creates the prefix and registers the service
 #   service_checks.sh host      the Service host checks
@@ -202,23 +202,34 @@ controls() {
   expect "ping after the controls: $(cat "$work/status")" grep -qx 200 "$work/status"
 }
 
+# start_core ARG: starts the sample core with ARG, which begins with "pid"
+# (and, for a child, "pid;child:MS"); the pids it logs in $core_pid and
+# $child_pid. The logs are read from their end: a core earlier in the run
+# logged its pids too.
 core_pid=""
+child_pid=""
 start_core() {
   local arg=$1
-  curl_request POST start "{\"path\": $(json_string "$(windows_path "$VELTRIN_SAMPLE_CORE_EXE")"), \"arg\": \"$arg\"}"
+  core_pid="" child_pid=""
+  local marker="core $RANDOM$RANDOM"
+  curl_request POST start "{\"path\": $(json_string "$(windows_path "$VELTRIN_SAMPLE_CORE_EXE")"), \"arg\": \"err:$marker\\n;$arg\"}"
   expect "start: $(cat "$work/status") $(cat "$work/body")" [ "$(cat "$work/status")" = 200 -a ! -s "$work/body" ]
-  core_pid=""
   for _ in $(seq 200); do
     curl_request GET logs
-    core_pid=$(sed -n 's/^pid=\([0-9]*\)$/\1/p' "$work/body" | head -n 1)
-    [ -n "$core_pid" ] && return 0
+    local own
+    own=$(sed -n "/^$marker\$/,\$p" "$work/body")
+    core_pid=$(sed -n 's/^pid=\([0-9]*\)$/\1/p' <<<"$own" | head -n 1)
+    child_pid=$(sed -n 's/^child=\([0-9]*\)$/\1/p' <<<"$own" | head -n 1)
+    if [ -n "$core_pid" ] && { [[ $arg != *child:* ]] || [ -n "$child_pid" ]; }; then return 0; fi
     sleep 0.05
   done
-  why="the core's pid never showed in logs"
+  why="the core's pids never showed in logs"
   return 1
 }
+gone() { ! probe alive "$1"; }
 
 running() { probe status && probe_says "state=4"; }
+stopped() { probe status && probe_says "state=1"; }
 
 # Stops the service through the probe: the control's answer is STOPPED,
 # and so is the status asked for afterwards, with exit code 0.
@@ -295,32 +306,81 @@ sc_stop() {
 
 # Stop while a request is being received: the process ends with exit code 0
 # (read through a handle opened before), the request gets no reply, and the
-# core keeps running.
+# core has ended with its child by the time STOPPED is answered.
 stop_in_flight() {
   running || start_service || return 1
-  start_core "pid;sleep:600000" || return 1
+  start_core "pid;child:600000;sleep:600000" || return 1
   exec 3<>/dev/tcp/127.0.0.1/47890 || { why="no connection"; return 1; }
   printf 'POST /start HTTP/1.1\r\nHost: 127.0.0.1:47890\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{"pa' >&3
   sleep 0.5  # lets the service take up the request
-  probe stop "$STOP_EXIT_MS"
+  probe stop "$STOP_EXIT_MS" "$core_pid" "$child_pid"
   expect "Stop: $(cat "$work/probe.out"), not '$STOPPED_ANSWER'" grep -qx -- "$STOPPED_ANSWER" "$work/probe.out"
+  expect "the core $core_pid runs when STOPPED is answered" probe_says "^pid=$core_pid alive=no$"
+  expect "the core's child $child_pid runs when STOPPED is answered" probe_says "^pid=$child_pid alive=no$"
   timeout 10 cat <&3 >"$work/in-flight.reply"
   exec 3<&-
   expect "the request in flight got a reply: $(head -c 200 "$work/in-flight.reply")" [ ! -s "$work/in-flight.reply" ]
-  probe alive "$core_pid"
-  expect "the core $core_pid ended with the service" probe_says "alive=yes"
 }
 
-# A new service starts with an empty slot: its stop leaves the earlier core.
-restart_keeps_earlier_core() {
-  [ -n "$core_pid" ] || { why="no core from the previous check"; return 1; }
-  start_service || return 1
+# POST /stop ends the core and the child it started; so does a start that
+# replaces the core.
+stop_request_ends_child() {
+  running || start_service || return 1
+  start_core "pid;child:600000;sleep:600000" || return 1
+  local core=$core_pid child=$child_pid
   curl_request POST stop
-  expect "stop: $(cat "$work/status") $(cat "$work/body")" [ "$(cat "$work/status")" = 200 ]
-  probe alive "$core_pid"
-  expect "the new service's stop ended the earlier core $core_pid" probe_says "alive=yes"
-  probe stop "$STOP_EXIT_MS"
-  expect "Stop: $(cat "$work/probe.out"), not '$STOPPED_ANSWER'" grep -qx -- "$STOPPED_ANSWER" "$work/probe.out"
+  expect "stop: $(cat "$work/status") $(cat "$work/body")" [ "$(cat "$work/status")" = 200 -a ! -s "$work/body" ]
+  expect "the core $core still runs after stop" gone "$core"
+  expect "the core's child $child still runs after stop" gone "$child"
+  start_core "pid;child:600000;sleep:600000" || return 1
+  core=$core_pid child=$child_pid
+  start_core "pid;sleep:600000" || return 1
+  expect "the replaced core $core still runs" gone "$core"
+  expect "the replaced core's child $child still runs" gone "$child"
+  curl_request POST stop
+  expect "the last core $core_pid still runs after stop" gone "$core_pid"
+}
+
+# sc stop with a core and its child running: STOPPED printed, both gone.
+sc_stop_ends_core_and_child() {
+  running || start_service || return 1
+  start_core "pid;child:600000;sleep:600000" || return 1
+  wine sc stop "$SERVICE" >"$work/sc.out" 2>&1
+  local code=$?
+  expect "sc stop: exit code $code: $(cat "$work/sc.out")" [ "$code" -eq 0 ]
+  expect "sc stop does not print STOPPED: $(cat "$work/sc.out")" grep -q STOPPED "$work/sc.out"
+  expect "the core $core_pid runs after sc stop" gone "$core_pid"
+  expect "the core's child $child_pid runs after sc stop" gone "$child_pid"
+}
+
+# The service's process ended from outside (TerminateProcess, as a crash
+# or the task manager would): its job's last handle closes with it, and
+# the core and its child end too.
+terminated_service_ends_core() {
+  running || start_service || return 1
+  start_core "pid;child:600000;sleep:600000" || return 1
+  probe status
+  local pid
+  pid=$(sed -n 's/.* pid=\([0-9]*\)$/\1/p' "$work/probe.out")
+  probe terminate "$pid"
+  expect "TerminateProcess of the service $pid: $(cat "$work/probe.out")" probe_says "^result=0$"
+  local core_ended=no child_ended=no
+  for _ in $(seq 100); do
+    gone "$core_pid" && core_ended=yes
+    gone "$child_pid" && child_ended=yes
+    [ $core_ended = yes ] && [ $child_ended = yes ] && break
+    sleep 0.05
+  done
+  expect "the core $core_pid outlives the terminated service" [ $core_ended = yes ]
+  expect "the core's child $child_pid outlives the terminated service" [ $child_ended = yes ]
+  # Whatever survived is ended here, so that the next check starts clean.
+  [ $core_ended = yes ] || probe terminate "$core_pid"
+  [ $child_ended = yes ] || probe terminate "$child_pid"
+  # Windows' service control manager records such an end as a failure
+  # (1067); this Wine's goes on reporting Running for the ended process,
+  # which the next start replaces. Only said, not checked.
+  for _ in $(seq 40); do stopped && break; sleep 0.05; done
+  stopped || echo "note: after TerminateProcess the service control manager still reports: $(cat "$work/probe.out")"
 }
 
 # hold_port MS: another program listens on the port for MS milliseconds.
@@ -389,8 +449,10 @@ step_host() {
   check "Stop with an idle keep-alive connection: the same" stop_with_idle_keep_alive
   check "Stop right after a connection: close reply: the same" stop_after_connection_close
   check "sc stop prints STOPPED, the process is gone" sc_stop
-  check "Stop with a request in flight: STOPPED, exit code 0, no reply, the core runs on" stop_in_flight
-  check "a new start's stop leaves the earlier core running" restart_keeps_earlier_core
+  check "stop and a replacing start end the core and its child" stop_request_ends_child
+  check "Stop with a request in flight: STOPPED, exit code 0, no reply, core and child gone" stop_in_flight
+  check "sc stop with a core and its child: STOPPED, both gone" sc_stop_ends_core_and_child
+  check "the service's process terminated: its core and the core's child end with it" terminated_service_ends_core
   check "port 47890 taken: STOPPED with the bind's error, exit code 1" port_taken
   check "Stop while the bind is retried: STOPPED with 0, exit code 0" stop_while_port_taken
   check "port 47890 taken for a moment: the bind is retried, ping answered" port_taken_for_a_moment

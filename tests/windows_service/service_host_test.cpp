@@ -1,26 +1,130 @@
-// The Service host's pieces called directly: the control handler's answers
-// (Wine does not pass every handler result back to ControlService), what
-// Stop does with the listener and the STOPPED report, and the host error
-// value with its UTF-16 conversion.
-#include "windows/service_main.h"
+// The Service host's pieces called directly: the order of its start and
+// its STOPPED report on each failure (which cannot be forced under Wine),
+// the control handler's answers (Wine does not pass every handler result
+// back to ControlService), what Stop does with the listener, the core and
+// the reports, and the host error value with its UTF-16 conversion.
+#include "windows/service_host.h"
 
 #include <winsock2.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cwchar>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
-#include "windows/control_listener.h"
 #include "windows/service_host_error.h"
 #include "windows/service_name.h"
-#include "windows/service_stop.h"
 
 namespace windows_host {
 namespace {
+
+// What a host did, in order: "register", "workers", "serve", "core", and
+// each report as "<state> win32=<code> accepted=<mask> hint=<ms>".
+struct Recorder {
+  std::vector<std::string> calls;
+  DWORD refuse_registration = NO_ERROR;
+  DWORD refuse_state = 0;  // a report of this state fails with ERROR_INVALID_DATA
+};
+
+std::string state_name(DWORD state) {
+  switch (state) {
+    case SERVICE_RUNNING: return "running";
+    case SERVICE_STOP_PENDING: return "stop-pending";
+    case SERVICE_STOPPED: return "stopped";
+    default: return "state " + std::to_string(state);
+  }
+}
+
+ServiceHost::SystemCalls recorded_calls(Recorder& recorder) {
+  static char handle_value;
+  return ServiceHost::SystemCalls{
+      [&recorder](LPHANDLER_FUNCTION_EX handler, void* context) -> SERVICE_STATUS_HANDLE {
+        recorder.calls.push_back("register");
+        EXPECT_EQ(handler, &ServiceHost::handle_control);
+        EXPECT_NE(context, nullptr);
+        if (recorder.refuse_registration != NO_ERROR) {
+          SetLastError(recorder.refuse_registration);
+          return nullptr;
+        }
+        return reinterpret_cast<SERVICE_STATUS_HANDLE>(&handle_value);
+      },
+      [&recorder](SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* status) -> BOOL {
+        EXPECT_EQ(handle, reinterpret_cast<SERVICE_STATUS_HANDLE>(&handle_value));
+        recorder.calls.push_back(state_name(status->dwCurrentState) + " win32=" +
+                                 std::to_string(status->dwWin32ExitCode) + " accepted=" +
+                                 std::to_string(status->dwControlsAccepted) + " hint=" +
+                                 std::to_string(status->dwWaitHint));
+        if (status->dwCurrentState != recorder.refuse_state) return TRUE;
+        SetLastError(ERROR_INVALID_DATA);
+        return FALSE;
+      },
+      [&recorder] { recorder.calls.push_back("core"); },
+  };
+}
+
+ServiceHost::WorkerStart recorded_workers(Recorder& recorder, DWORD failure = NO_ERROR) {
+  return [&recorder, failure]() -> HostResult<std::unique_ptr<hub::WorkerContexts>> {
+    recorder.calls.push_back("workers");
+    if (failure != NO_ERROR) return ServiceHostError::system_call(failure);
+    auto workers = hub::WorkerContexts::start(1);
+    if (!workers) return ServiceHostError::system_call(static_cast<std::uint32_t>(workers.error().value()));
+    return std::move(*workers);
+  };
+}
+
+using Calls = std::vector<std::string>;
+
+// The handler is registered before anything else, and every failure after
+// it ends in one STOPPED report with that failure's error and exit code 1;
+// a failed registration has nothing to report through and still ends the
+// process with 1.
+TEST(ServiceHostRun, RegistersFirstAndEndsEveryFailureInStopped) {
+  const std::string running = "running win32=0 accepted=1 hint=0";
+  struct Case {
+    const char* what;
+    DWORD refuse_registration;
+    DWORD worker_failure;
+    DWORD refuse_state;
+    bool serve_throws;
+    DWORD serve_failure;
+    Calls expected;
+  };
+  const Case cases[] = {
+      {"registration refused", ERROR_SERVICE_DOES_NOT_EXIST, NO_ERROR, 0, false, NO_ERROR, {"register"}},
+      {"workers cannot start", NO_ERROR, ERROR_NOT_ENOUGH_MEMORY, 0, false, NO_ERROR,
+       {"register", "workers", "stopped win32=8 accepted=0 hint=0"}},
+      {"Running report refused", NO_ERROR, NO_ERROR, SERVICE_RUNNING, false, NO_ERROR,
+       {"register", "workers", running, "stopped win32=13 accepted=0 hint=0"}},
+      {"bind fails for good", NO_ERROR, NO_ERROR, 0, false, WSAEADDRINUSE,
+       {"register", "workers", running, "serve", "stopped win32=10048 accepted=0 hint=0"}},
+      {"serving ends without a code", NO_ERROR, NO_ERROR, 0, false, NO_ERROR,
+       {"register", "workers", running, "serve", "stopped win32=1064 accepted=0 hint=0"}},
+      {"serving throws", NO_ERROR, NO_ERROR, 0, true, NO_ERROR,
+       {"register", "workers", running, "serve", "stopped win32=1064 accepted=0 hint=0"}},
+  };
+  for (const auto& c : cases) {
+    Recorder recorder;
+    recorder.refuse_registration = c.refuse_registration;
+    recorder.refuse_state = c.refuse_state;
+    ServiceHost host(recorded_calls(recorder));
+    const auto code = host.run(recorded_workers(recorder, c.worker_failure), [&](hub::WorkerContexts& workers) {
+      EXPECT_EQ(workers.size(), 1u);
+      recorder.calls.push_back("serve");
+      if (c.serve_throws) throw std::runtime_error("serve");
+      return c.serve_failure;
+    });
+    EXPECT_EQ(code, std::optional<UINT>(1)) << c.what;
+    EXPECT_EQ(recorder.calls, c.expected) << c.what;
+    EXPECT_EQ(host.exit_code(), c.refuse_registration == NO_ERROR ? 1u : 0u) << c.what;
+  }
+}
 
 TEST(ControlHandler, AnswersEveryControlButStopAndReportsNothing) {
   struct Case {
@@ -52,13 +156,17 @@ TEST(ControlHandler, AnswersEveryControlButStopAndReportsNothing) {
       {256, ERROR_CALL_NOT_IMPLEMENTED},
       {0xFFFFFFFF, ERROR_CALL_NOT_IMPLEMENTED},
   };
-  // Event type, data and context are not read: whatever is passed, the
-  // answer depends on the code alone.
+  // Event type and data are not read: whatever is passed, the answer
+  // depends on the code alone, and nothing is reported or ended.
+  Recorder recorder;
+  ServiceHost host(recorded_calls(recorder));
   int unrelated = 0;
   for (const auto& c : cases) {
-    EXPECT_EQ(control_handler(c.control, 0, nullptr, nullptr), c.expected) << "control " << c.control;
-    EXPECT_EQ(control_handler(c.control, 0xFFFF, &unrelated, &unrelated), c.expected) << "control " << c.control;
+    EXPECT_EQ(ServiceHost::handle_control(c.control, 0, nullptr, &host), c.expected) << "control " << c.control;
+    EXPECT_EQ(ServiceHost::handle_control(c.control, 0xFFFF, &unrelated, &host), c.expected)
+        << "control " << c.control;
   }
+  EXPECT_EQ(recorder.calls, Calls{});
 }
 
 // A listening socket on a port of the system's choice; its port in `port`.
@@ -79,25 +187,45 @@ SOCKET loopback_listener(USHORT& port) {
 }
 
 // Stop answers its caller instead of ending the process, having closed the
-// listener first (its port can be bound again at once) and made the one
-// STOPPED report: a later report, such as a bind failure's, changes nothing.
-TEST(ControlHandler, StopClosesTheListenerReportsOnceAndAnswers) {
+// listener first (its port can be bound again at once), reported
+// STOP_PENDING with a wait hint, ended the core, and made the one STOPPED
+// report: a later report, such as a bind failure's, changes nothing.
+TEST(ControlHandler, StopClosesTheListenerEndsTheCoreReportsOnceAndAnswers) {
   WSADATA data;
   ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  // Running, serving until the Stop halts its workers; the serving thread
+  // then waits for good, as service_main does, so the host stays.
+  static Recorder recorder;
+  static ServiceHost host(recorded_calls(recorder));
+  static std::atomic<bool> serving{false};
+  std::thread([] {
+    (void)host.run(recorded_workers(recorder), [](hub::WorkerContexts&) -> DWORD {
+      recorder.calls.push_back("serve");
+      serving.store(true);
+      Sleep(INFINITE);
+      return NO_ERROR;
+    });
+  }).detach();
+  for (int i = 0; i < 1000 && !serving.load(); ++i) Sleep(10);
+  ASSERT_TRUE(serving.load());
   USHORT port = 0;
   const SOCKET listener = loopback_listener(port);
   ASSERT_NE(listener, INVALID_SOCKET) << WSAGetLastError();
-  publish_control_listener(listener);
+  host.publish_listener(listener);
 
-  EXPECT_EQ(control_handler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr), DWORD{NO_ERROR});
+  EXPECT_EQ(ServiceHost::handle_control(SERVICE_CONTROL_STOP, 0, nullptr, &host), DWORD{NO_ERROR});
   const SOCKET rebound = loopback_listener(port);
   EXPECT_NE(rebound, INVALID_SOCKET) << "port " << port << " still taken: " << WSAGetLastError();
   if (rebound != INVALID_SOCKET) closesocket(rebound);
-  EXPECT_EQ(stopped_exit_code(), 0u);
+  EXPECT_EQ(host.exit_code(), 0u);
+  const Calls expected{"register", "workers", "running win32=0 accepted=1 hint=0", "serve",
+                       "stop-pending win32=0 accepted=0 hint=" + std::to_string(STOP_WAIT_HINT_MS), "core",
+                       "stopped win32=0 accepted=0 hint=0"};
+  EXPECT_EQ(recorder.calls, expected);
 
-  report_stopped(WSAEADDRINUSE, 1);
-  EXPECT_EQ(stopped_exit_code(), 0u);
-  EXPECT_EQ(control_handler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr), DWORD{NO_ERROR});
+  host.report_stopped(WSAEADDRINUSE, 1);
+  EXPECT_EQ(host.exit_code(), 0u);
+  EXPECT_EQ(recorder.calls.size(), expected.size()) << "a second STOPPED report";
   WSACleanup();
 }
 

@@ -4,11 +4,16 @@
 //   status                  the service's current status
 //   wait-running MS         waits until it reports Running, then its status
 //   control CODE            sends a control; result=0 or the error code
-//   stop MS                 sends Stop, prints its result and the status
+//   stop MS [PID...]        sends Stop, prints its result and the status
 //                           it returned, and waits up to MS after it for
 //                           the process to end; exit= is its exit code,
 //                           read through a handle opened before the
-//                           control was sent
+//                           control was sent. Each PID is looked at the
+//                           moment the answer is in, before that wait:
+//                           one line "pid=PID alive=yes|no" each
+//   terminate PID           TerminateProcess(PID, 1), as a crash or the
+//                           task manager ends a process; result=0 or the
+//                           error code
 //   start-and-wait-exit MS  starts the service and waits for its process
 //                           to end; exit= as for stop, then the status
 //   wait-settled MS         waits until every auto-start service runs
@@ -26,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "os/unique_handle.h"
 
@@ -125,7 +131,14 @@ bool wait_exit(const ProcessHandle& process, DWORD limit_ms, DWORD& code) {
   return WaitForSingleObject(process.get(), limit_ms) == WAIT_OBJECT_0 && GetExitCodeProcess(process.get(), &code);
 }
 
-int stop(DWORD limit_ms) {
+// Whether process `pid` runs, without a line.
+bool runs(DWORD pid) {
+  ProcessHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  DWORD code = 0;
+  return process && GetExitCodeProcess(process.get(), &code) && code == STILL_ACTIVE;
+}
+
+int stop(DWORD limit_ms, const std::vector<DWORD>& watched) {
   auto service = open_service(SERVICE_QUERY_STATUS | SERVICE_STOP);
   if (!service) return fail("OpenServiceW");
   SERVICE_STATUS_PROCESS s{};
@@ -135,6 +148,8 @@ int stop(DWORD limit_ms) {
   if (!process) return fail("OpenProcess");
   SERVICE_STATUS answer{};
   const DWORD result = ControlService(service.get(), SERVICE_CONTROL_STOP, &answer) ? NO_ERROR : GetLastError();
+  std::vector<bool> alive;
+  for (const DWORD pid : watched) alive.push_back(runs(pid));
   std::printf("control=%lu ", result);
   print_control_status(answer);
   DWORD code = 0;
@@ -143,7 +158,17 @@ int stop(DWORD limit_ms) {
     return 1;
   }
   std::printf(" exit=%lu\n", code);
+  for (std::size_t i = 0; i < watched.size(); ++i)
+    std::printf("pid=%lu alive=%s\n", watched[i], alive[i] ? "yes" : "no");
   return 0;
+}
+
+int terminate(DWORD pid) {
+  ProcessHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, pid));
+  if (!process) return fail("OpenProcess");
+  const DWORD result = TerminateProcess(process.get(), 1) ? NO_ERROR : GetLastError();
+  std::printf("result=%lu\n", result);
+  return result == NO_ERROR ? 0 : 1;
 }
 
 // Wine keeps an ended service process's object (and so its exit code)
@@ -214,17 +239,12 @@ int wait_settled(DWORD limit_ms) {
   return 1;
 }
 
+// A process that ended with exit code 259 would read as running; the
+// sample core never does that.
 int alive(DWORD pid) {
-  ProcessHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  DWORD code = 0;
-  if (!process || !GetExitCodeProcess(process.get(), &code)) {
-    std::printf("alive=no\n");
-    return 1;
-  }
-  // A process that ended with exit code 259 would read as running; the
-  // sample core never does that.
-  std::printf("alive=%s\n", code == STILL_ACTIVE ? "yes" : "no");
-  return code == STILL_ACTIVE ? 0 : 1;
+  const bool running = runs(pid);
+  std::printf("alive=%s\n", running ? "yes" : "no");
+  return running ? 0 : 1;
 }
 
 int hold_port(unsigned short port, DWORD ms) {
@@ -280,14 +300,18 @@ int main(int argc, char** argv) {
   if (command == "status" && argc == 2) result = status();
   else if (command == "wait-running" && argc == 3) result = wait_running(number(argv[2]));
   else if (command == "control" && argc == 3) result = control(number(argv[2]));
-  else if (command == "stop" && argc == 3) result = stop(number(argv[2]));
+  else if (command == "stop" && argc >= 3) {
+    std::vector<DWORD> watched;
+    for (int i = 3; i < argc; ++i) watched.push_back(number(argv[i]));
+    result = stop(number(argv[2]), watched);
+  } else if (command == "terminate" && argc == 3) result = terminate(number(argv[2]));
   else if (command == "start-and-wait-exit" && argc == 3) result = start_and_wait_exit(number(argv[2]));
   else if (command == "wait-settled" && argc == 3) result = wait_settled(number(argv[2]));
   else if (command == "alive" && argc == 3) result = alive(number(argv[2]));
   else if (command == "hold-port" && argc == 4) result = hold_port(static_cast<unsigned short>(number(argv[2])), number(argv[3]));
   else if (command == "run-without-stderr" && argc == 4) result = run_without_stderr(number(argv[2]), argv[3]);
-  else std::printf("usage: service-probe status | wait-running MS | control CODE | stop MS | "
-                   "start-and-wait-exit MS | wait-settled MS | alive PID | hold-port PORT MS | "
+  else std::printf("usage: service-probe status | wait-running MS | control CODE | stop MS [PID...] | "
+                   "start-and-wait-exit MS | wait-settled MS | alive PID | terminate PID | hold-port PORT MS | "
                    "run-without-stderr MS EXE\n");
   std::fflush(stdout);
   return result;

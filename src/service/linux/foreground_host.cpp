@@ -1,6 +1,7 @@
 // The Linux build's host: runs the Control API in the foreground on the
-// worker threads. SIGTERM and SIGINT end the process at once with
-// exit code 0, as the Stop control ends the Windows service.
+// worker threads. SIGTERM and SIGINT end the running core (with everything
+// it started) and then the process, with exit code 0, as the Stop control
+// ends the Windows service.
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -17,13 +18,15 @@
 #include "http/worker_contexts.h"
 #include "host.h"
 #include "linux/readiness.h"
+#include "supervision/process_slot.h"
 
 namespace {
 
 namespace asio = boost::asio;
 
-// Waits for the end signals on a thread of its own, so that the exit runs
-// outside any signal handler.
+// Waits for the end signals on a thread of its own, so that the core's end
+// and the exit run outside any signal handler. Requests in flight get no
+// reply.
 void end_on_signals() {
   sigset_t signals;
   sigemptyset(&signals);
@@ -33,6 +36,7 @@ void end_on_signals() {
   std::thread([signals] {
     int received = 0;
     sigwait(&signals, &received);
+    hub::end_core_at_service_end();
     std::fflush(stdout);
     std::_Exit(0);
   }).detach();
@@ -66,8 +70,8 @@ int run_host() {
 
   auto served = asio::co_spawn((*workers)->first(), hub::run_control_api(**workers), asio::use_future);
   served.wait();
-  // The Control API ends only when an accepted connection's address cannot
-  // be read; without it the process has nothing left to do. The workers
-  // stop and are joined as they go.
+  // The Control API does not end while the process runs; if it fails all
+  // the same, nothing is left to serve: the core ends with the service.
+  hub::end_core_at_service_end();
   return 1;
 }

@@ -1,7 +1,5 @@
 #include "windows/control_listener.h"
 
-#include <atomic>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,8 +14,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-std::atomic<SOCKET> published_listener{INVALID_SOCKET};
 
 }  // namespace
 
@@ -38,15 +34,6 @@ asio::awaitable<boost::system::result<tcp::acceptor>> bind_control_listener() {
     pause.expires_after(BIND_RETRY_PAUSE);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-}
-
-void publish_control_listener(SOCKET listener) { published_listener.store(listener); }
-
-void withdraw_control_listener() { published_listener.store(INVALID_SOCKET); }
-
-void close_control_listener() {
-  const SOCKET listener = published_listener.exchange(INVALID_SOCKET);
-  if (listener != INVALID_SOCKET) closesocket(listener);
 }
 
 }  // namespace windows_host

@@ -1,8 +1,6 @@
-// The service's listener on CONTROL_ADDR: bound with a few seconds of
-// patience, and known to the Stop control so that it can close it first.
+// The service's listener on CONTROL_ADDR, bound with a few seconds of
+// patience.
 #pragma once
-
-#include <winsock2.h>
 
 #include <chrono>
 
@@ -24,15 +22,5 @@ bool bind_may_succeed_later(const boost::system::error_code& error);
 // Binds and listens on CONTROL_ADDR, trying again while the failure is one
 // of the above and the limit has not passed; otherwise the last error.
 boost::asio::awaitable<boost::system::result<boost::asio::ip::tcp::acceptor>> bind_control_listener();
-
-// The listening socket the Stop control closes. Published once bound,
-// withdrawn when the accept loop has given it up.
-void publish_control_listener(SOCKET listener);
-void withdraw_control_listener();
-
-// Closes the published listening socket, if any, so that a service started
-// right after can bind the port. Only once the runtime is halted: nothing
-// may use the socket afterwards.
-void close_control_listener();
 
 }  // namespace windows_host

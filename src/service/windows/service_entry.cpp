@@ -9,20 +9,21 @@
 #include "windows/service_host_error.h"
 #include "windows/service_main.h"
 #include "windows/service_name.h"
-#include "windows/service_stop.h"
+#include "windows/service_host.h"
 #include "windows/standard_error.h"
 
 namespace windows_host {
 
 namespace {
 
-// Blocks for the life of the service; control_handler runs on this thread
-// on Windows (on one of its own under Wine).
+// Blocks for the life of the service; the control handler
+// (ServiceHost::handle_control) runs on this thread on Windows (on one of
+// its own under Wine).
 HostResult<void> dispatch() {
   auto name = to_utf16(SERVICE_NAME, "service name");
   if (!name) return name.error();
   SERVICE_TABLE_ENTRYW table[] = {{name->data(), service_main}, {nullptr, nullptr}};
-  note_dispatcher_thread();
+  service_host().note_dispatcher_thread();
   if (!StartServiceCtrlDispatcherW(table)) return ServiceHostError::system_call(GetLastError());
   return {};
 }
@@ -38,8 +39,8 @@ int run_host() {
   // process ends here, before any static destructor could run under them,
   // but not before the answer to a Stop has reached its caller.
   if (dispatched) {
-    windows_host::wait_for_stop_answer();
-    windows_host::end_process(windows_host::stopped_exit_code());
+    windows_host::service_host().wait_for_stop_answer();
+    windows_host::end_process(windows_host::service_host().exit_code());
   }
   // Started from a console this is 1063. The line ends in a single LF (no
   // text-mode CR). Without a standard error the line is skipped; the exit

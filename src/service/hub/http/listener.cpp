@@ -80,9 +80,14 @@ asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& cor
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // A connection whose local address cannot be read (reset the moment
+    // it was taken) is not served; the listener goes on with the next.
     boost::system::error_code local_error;
     socket.local_endpoint(local_error);
-    if (local_error) co_return;
+    if (local_error) {
+      socket.close(ignored);
+      continue;
+    }
     // A connection's failure ends that connection only.
     auto connection = serve_owned_connection(std::move(socket), core, shared_runner, heap_trim->enter());
     asio::co_spawn(worker, std::move(connection), [](std::exception_ptr) {});

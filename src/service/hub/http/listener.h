@@ -40,8 +40,9 @@ std::string bind_failure_message(const boost::asio::ip::tcp::endpoint& endpoint,
                                  const boost::system::error_code& error);
 
 // Accepts connections and serves each on the next of `workers`, where it
-// stays. Returns only when the local address of an accepted connection
-// cannot be read. Runs on one of the workers' contexts.
+// stays. Does not return while its context runs: a connection that cannot
+// be served is closed and the loop takes the next. Runs on one of the
+// workers' contexts.
 boost::asio::awaitable<void> serve_control_api(boost::asio::ip::tcp::acceptor acceptor, CoreControl& core,
                                                ActionRunner run_blocking, WorkerContexts& workers);
 

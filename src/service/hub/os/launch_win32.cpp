@@ -1,8 +1,9 @@
 // The launch of the core on Windows: CreateProcessW of the verified file's
 // final path with an explicit list of inherited handles and the image-load
-// policy, and its end.
+// policy, into a job object of its own, and the end of that job.
 #include "os/win32_layer.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -79,6 +80,20 @@ class ProcessAttributes {
   bool initialized_ = false;
 };
 
+// A job whose processes end when its last handle closes, with no way out
+// for the processes it holds or the ones they start. Its handle is not
+// inheritable and goes into no handle list, so the service holds the only
+// one and the job ends with the service's process, however that ends.
+Result<Handle> core_job() {
+  Handle job = own(CreateJobObjectW(nullptr, nullptr));
+  if (!job) return last_error();
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(native(job), JobObjectExtendedLimitInformation, &limits, sizeof limits))
+    return last_error();
+  return job;
+}
+
 }  // namespace
 
 // The longest command line CreateProcessW takes, its terminator included.
@@ -145,6 +160,11 @@ Result<CoreHandles, std::string> release_core(StagedCore staged) {
   for (const Handle* handle : {&*stdin_copy, &*stdout_copy, &stderr_write})
     if (handle->valid()) inherited.push_back(native(*handle));
 
+  auto job = core_job();
+  if (!job) return describe_os_error(job.error().code);
+
+  // Created suspended and put into the job before its first instruction,
+  // so that nothing it starts can be outside the job.
   // With the image-load policy where the system takes it; a system that
   // knows no such attribute (older Windows, some Wine versions) creates the
   // core with the handle list alone rather than not at all.
@@ -165,7 +185,8 @@ Result<CoreHandles, std::string> release_core(StagedCore staged) {
     startup.StartupInfo.hStdError = native(stderr_write);
     startup.lpAttributeList = (*attributes)->list();
     ok = CreateProcessW(state.application.c_str(), state.command_line.data(), nullptr, nullptr, TRUE,
-                        EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
+                        EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
+                        nullptr, nullptr,
                         &startup.StartupInfo, &created);
     error = ok ? ERROR_SUCCESS : GetLastError();
     if (ok || !mitigation || (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED)) break;
@@ -178,15 +199,25 @@ Result<CoreHandles, std::string> release_core(StagedCore staged) {
   stdout_copy->reset();
 
   if (!ok) return describe_os_error(error);
-  return CoreHandles{own(created.hProcess), own(created.hThread), std::move(stderr_read)};
+  CoreHandles core{own(created.hProcess), own(created.hThread), std::move(*job), 0, std::move(stderr_read)};
+  // A core that cannot be put into its job or resumed never runs.
+  if (!AssignProcessToJobObject(native(core.job), native(core.process)) ||
+      ResumeThread(native(core.thread)) == static_cast<DWORD>(-1)) {
+    const DWORD failure = GetLastError();
+    TerminateProcess(native(core.process), 1);
+    WaitForSingleObject(native(core.process), INFINITE);
+    return describe_os_error(failure);
+  }
+  return core;
 }
 
-void terminate_and_wait(const Handle& process) {
-  // Fails with ERROR_ACCESS_DENIED once the process has ended: nothing to do.
-  TerminateProcess(native(process), 1);
-  WaitForSingleObject(native(process), INFINITE);
-  DWORD exit_code = 0;
-  GetExitCodeProcess(native(process), &exit_code);
+bool terminate_and_wait(const CoreHandles& core, std::optional<std::chrono::milliseconds> limit) {
+  // The whole job: the core and everything it started, each with exit
+  // code 1. TerminateProcess fails with ERROR_ACCESS_DENIED once the
+  // process has ended: nothing to do then.
+  if (!core.job || !TerminateJobObject(native(core.job), 1)) TerminateProcess(native(core.process), 1);
+  const DWORD wait = limit ? static_cast<DWORD>(std::min<std::int64_t>(limit->count(), INFINITE - 1)) : INFINITE;
+  return WaitForSingleObject(native(core.process), wait) == WAIT_OBJECT_0;
 }
 
 }  // namespace hub::os

@@ -4,6 +4,7 @@
 // layer includes nothing of the hub but its own folder.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -85,10 +86,16 @@ Result<ProgramPlacement> check_program_placement(const Handle& program, std::str
 Result<std::size_t> read_some(const Handle& handle, std::span<std::byte> out);
 
 // The handles of a created core. `thread` is empty where the system has no
-// primary-thread handle.
+// primary-thread handle. Everything the core starts ends with it: on
+// Windows it runs in `job`, a job object of its own that ends its
+// processes when its last handle closes (this one, the only one, held
+// until the process of the service ends, however it ends); on POSIX it
+// leads process group `group` (its process id; 0 on Windows).
 struct CoreHandles {
   Handle process;
   Handle thread;
+  Handle job;
+  std::int64_t group = 0;
   Handle stderr_read;
 };
 
@@ -142,9 +149,13 @@ Result<StagedCore, LaunchError> stage_core(const Handle& program, std::string_vi
 // request reports.
 Result<CoreHandles, std::string> release_core(StagedCore staged);
 
-// Ends the process with exit code 1 and waits for it without a time limit.
-// Failures (the process has already ended, say) are not reported.
-void terminate_and_wait(const Handle& process);
+// Ends the core and everything it started (Windows: the whole job, with
+// exit code 1; POSIX: SIGKILL to the core and its process group), then
+// waits for the core: without a time limit, or at most `limit`. Whether the
+// core has ended. Failures (the process has already ended, say) are not
+// reported. A descendant that left the group (setsid) is not reached on
+// POSIX.
+bool terminate_and_wait(const CoreHandles& core, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // Runs body on a new detached thread with the default stack size.
 Result<void> start_detached_thread(std::function<void()> body);

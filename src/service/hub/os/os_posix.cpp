@@ -1,13 +1,15 @@
 // The operating-system layer on POSIX (Linux): file descriptors, a vfork-like
 // clone and execveat of the verified descriptor, held under ptrace until
-// the file is checked again, pidfds for the core. The program file's open
-// and placement checks are in program_file_posix.cpp.
+// the file is checked again, pidfds for the core, which leads a process
+// group of its own. The program file's open and placement checks are in
+// program_file_posix.cpp.
 #include "os/os.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sched.h>
 #include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -18,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -87,6 +90,13 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int run_child(voi
   }
   std::uint64_t none = 0;
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+
+  // The core leads a process group of its own, which its descendants join,
+  // so that its end can reach them all.
+  if (syscall(SYS_setpgid, 0, 0) != 0) {
+    setup->exec_error = errno;
+    syscall(SYS_exit, 127);
+  }
 
   if (syscall(SYS_dup3, setup->stderr_write, STDERR_FILENO, 0) < 0) {
     setup->exec_error = errno;
@@ -293,16 +303,30 @@ Result<CoreHandles, std::string> release_core(StagedCore staged) {
   auto& state = staged.state();
   // Detached with no signal, the child leaves its stop and runs untraced.
   if (ptrace(PTRACE_DETACH, state.pid, nullptr, nullptr) != 0) return describe_os_error(errno);
+  const pid_t group = state.pid;
   state.pid = -1;
-  return CoreHandles{std::move(state.pidfd), Handle(), std::move(state.stderr_read)};
+  return CoreHandles{std::move(state.pidfd), Handle(), Handle(), group, std::move(state.stderr_read)};
 }
 
-void terminate_and_wait(const Handle& process) {
-  const int pidfd = static_cast<int>(process.get());
+bool terminate_and_wait(const CoreHandles& core, std::optional<std::chrono::milliseconds> limit) {
+  const int pidfd = static_cast<int>(core.process.get());
   syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-  siginfo_t info{};
-  while (waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
+  // The core is not reaped before the wait below, so its id cannot have
+  // gone to another process and still names its group.
+  if (core.group > 0) kill(-static_cast<pid_t>(core.group), SIGKILL);
+  if (limit) {
+    // The pidfd reads as ready once the process has ended.
+    pollfd ended{pidfd, POLLIN, 0};
+    int polled;
+    do polled = poll(&ended, 1, static_cast<int>(std::min<std::int64_t>(limit->count(), INT_MAX)));
+    while (polled < 0 && errno == EINTR);
+    if (polled <= 0) return false;
   }
+  siginfo_t info{};
+  while (waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0) {
+    if (errno != EINTR) return errno == ECHILD;
+  }
+  return true;
 }
 
 Result<void> start_detached_thread(std::function<void()> body) {

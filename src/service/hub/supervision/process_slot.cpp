@@ -1,27 +1,17 @@
 #include "supervision/process_slot.h"
 
+#include <algorithm>
+
 #include "expected_sha256.h"
 #include "supervision/verification.h"
 
 namespace hub {
 
-ProcessSlot::ProcessSlot(LogBuffer& logs, std::string expected_sha256, ThreadStarter start_thread)
-    : logs_(logs), expected_sha256_(std::move(expected_sha256)), start_thread_(std::move(start_thread)) {}
-
-void ProcessSlot::stop_locked() {
-  if (!core_) return;
-  CoreProcess core = std::move(*core_);
-  core_.reset();
-  os::terminate_and_wait(core.process);
-}
-
-std::string ProcessSlot::stop_core() {
-  std::lock_guard lock(mutex_);
-  stop_locked();
-  return {};
-}
-
 namespace {
+
+// The reply to a start that comes after the end of the service began; it
+// hardly reaches anyone, as the process ends right after.
+constexpr char SERVICE_ENDING_TEXT[] = "the service is stopping";
 
 // One start counted as under way for its whole run.
 class StartTicket {
@@ -41,6 +31,34 @@ class StartTicket {
 
 }  // namespace
 
+ProcessSlot::ProcessSlot(LogBuffer& logs, std::string expected_sha256, ThreadStarter start_thread)
+    : logs_(logs), expected_sha256_(std::move(expected_sha256)), start_thread_(std::move(start_thread)) {}
+
+void ProcessSlot::stop_locked() {
+  if (!core_) return;
+  os::CoreHandles core = std::move(*core_);
+  core_.reset();
+  os::terminate_and_wait(core);
+}
+
+std::string ProcessSlot::stop_core() {
+  std::lock_guard lock(mutex_);
+  stop_locked();
+  return {};
+}
+
+bool ProcessSlot::end_at_service_end(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_, std::defer_lock);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (!lock.try_lock_for(limit)) return false;
+  service_ended_ = true;
+  if (!core_) return true;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  os::CoreHandles core = std::move(*core_);
+  core_.reset();
+  return os::terminate_and_wait(core, std::max(left, std::chrono::milliseconds(0)));
+}
+
 std::string ProcessSlot::start_core(StartParams params) {
   StartTicket ticket(starts_under_way_);
   if (!ticket.admitted()) return TOO_MANY_STARTS;
@@ -54,6 +72,8 @@ std::string ProcessSlot::start_core(StartParams params) {
   // One hold from the stop of the old core to the start of the reader, so
   // two starts cannot leave a core running outside the slot.
   std::lock_guard lock(mutex_);
+  // The service is ending: what would start now would outlive it.
+  if (service_ended_) return SERVICE_ENDING_TEXT;
 
   // Made ready before the old core is stopped: a refusal or an early
   // failure leaves the running core alone.
@@ -83,12 +103,12 @@ std::string ProcessSlot::start_core(StartParams params) {
     return created.error();
   }
 
-  CoreProcess core{std::move(created->process), std::move(created->thread)};
-  auto reader = start_log_reader(std::move(created->stderr_read), logs_, start_thread_);
+  os::CoreHandles core = std::move(*created);
+  auto reader = start_log_reader(std::move(core.stderr_read), logs_, start_thread_);
   if (!reader) {
     // Without a reader nobody drains the pipe: end the core rather than
     // leave it to block on a full pipe, and say why.
-    os::terminate_and_wait(core.process);
+    os::terminate_and_wait(core);
     std::string text = os::describe_os_error(reader.error().code);
     logs_.push_log_line(text);
     return text;
@@ -109,5 +129,6 @@ ProcessSlot& process_slot() {
 
 std::string start_core(StartParams params) { return process_slot().start_core(std::move(params)); }
 std::string stop_core() { return process_slot().stop_core(); }
+bool end_core_at_service_end() { return process_slot().end_at_service_end(SERVICE_END_CORE_WAIT); }
 
 }  // namespace hub

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -15,13 +16,6 @@
 #include "supervision/log_reader.h"
 
 namespace hub {
-
-// The record of the running core. Releasing it closes the handles; it does
-// not end the process.
-struct CoreProcess {
-  os::Handle process;
-  os::Handle thread;
-};
 
 // How many starts may be under way at once. Each holds a thread while it
 // reads its file, and reading can be made slow (a slow disk; on Windows an
@@ -47,6 +41,12 @@ class ProcessSlot {
   // Ends the running core, if any, and waits for it. Always the empty text.
   std::string stop_core();
 
+  // The end of the service: ends the running core as stop_core does and
+  // refuses every later start, so that no core outlives the service. Waits
+  // at most `limit` for a start or stop in progress; false when that did
+  // not end in time (the process then ends without waiting longer).
+  bool end_at_service_end(std::chrono::milliseconds limit);
+
   // Whether the slot holds a record (tests only look).
   bool holds_core() const;
 
@@ -63,8 +63,10 @@ class ProcessSlot {
   LogBuffer& logs_;
   const std::string expected_sha256_;
   const ThreadStarter start_thread_;
-  mutable std::mutex mutex_;
-  std::optional<CoreProcess> core_;
+  mutable std::timed_mutex mutex_;
+  // The running core's handles (its standard error belongs to its reader).
+  std::optional<os::CoreHandles> core_;
+  bool service_ended_ = false;  // set by end_at_service_end, under mutex_
   std::atomic<std::size_t> starts_under_way_{0};
   std::function<void(const std::string& path)> after_verification_;
 };
@@ -74,5 +76,10 @@ ProcessSlot& process_slot();
 
 std::string start_core(StartParams params);
 std::string stop_core();
+
+// How long the end of the service waits for the core to end.
+inline constexpr std::chrono::seconds SERVICE_END_CORE_WAIT{5};
+// The service slot's end_at_service_end with that wait.
+bool end_core_at_service_end();
 
 }  // namespace hub
