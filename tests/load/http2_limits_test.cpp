@@ -3,10 +3,6 @@
 // for it, and connections full of start bodies that never end. Each is cut
 // after its limit, what the bodies hold stays within the connection
 // windows, and other clients are served meanwhile.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -28,55 +24,15 @@ constexpr std::uint32_t CANCEL = 0x8;
 constexpr std::uint16_t SETTINGS_INITIAL_WINDOW_SIZE = 0x4;
 constexpr std::uint32_t MAX_WINDOW = 0x7fffffff;
 
-// A connection whose receive buffer is set before it connects, so that the
-// window it offers stays that small.
-class SmallBufferSocket {
- public:
-  explicit SmallBufferSocket(int receive_buffer) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(47890);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~SmallBufferSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SmallBufferSocket(const SmallBufferSocket&) = delete;
-  SmallBufferSocket& operator=(const SmallBufferSocket&) = delete;
-
-  bool send(std::string_view bytes) {
-    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  // Reads until the peer's end or `wait` has passed; the bytes read.
-  std::size_t read_to_end(std::chrono::milliseconds wait) {
-    const timeval timeout{1, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    std::size_t total = 0;
-    char buffer[65536];
-    while (std::chrono::steady_clock::now() < deadline) {
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        ended_ = true;
-        break;
-      }
-      if (n > 0) total += static_cast<std::size_t>(n);
-    }
-    return total;
-  }
-  bool ended() const { return ended_; }
-
- private:
-  int fd_ = -1;
-  bool ended_ = false;
-};
+// Reads what a connection has on its way until the peer's end or `wait`
+// has passed; the number of bytes.
+std::size_t read_to_end(Socket& socket, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::size_t total = 0;
+  while (std::chrono::steady_clock::now() < deadline && !socket.end_of_stream() && !socket.was_reset())
+    total += socket.receive_some(std::chrono::seconds(1)).size();
+  return total;
+}
 
 class Http2Limits : public ServiceLoadTest {};
 
@@ -95,7 +51,9 @@ TEST_F(Http2Limits, RepliesTheClientTakesNothingOfAreCut) {
   // One reads nothing, with a 4 KiB receive buffer and all windows open:
   // the socket holds the reply back. The other reads everything but never
   // opens a window: the flow control holds it back.
-  SmallBufferSocket silent(4096);
+  // The receive buffer is set before the connect, so the window the
+  // connection offers stays that small.
+  Socket silent(4096);
   ASSERT_TRUE(silent.send(std::string(h2::PREFACE) + h2::settings({{SETTINGS_INITIAL_WINDOW_SIZE, MAX_WINDOW}}) +
                           h2::window_update(0, MAX_WINDOW - 65535) +
                           h2::headers(1, h2::request_fields("GET", "/logs"), true)));
@@ -123,14 +81,14 @@ TEST_F(Http2Limits, RepliesTheClientTakesNothingOfAreCut) {
                         << seconds(STALL_LIMIT + CUT_MARGIN) << " s";
   ASSERT_TRUE(both_cut) << "the client that reads nothing still connected after "
                         << seconds(STALL_LIMIT + CUT_MARGIN) << " s";
-  const std::size_t silent_bytes = silent.read_to_end(std::chrono::seconds(10));
+  const std::size_t silent_bytes = read_to_end(silent, std::chrono::seconds(10));
   std::cout << "[ figures  ] a " << logs_size << "-byte logs reply over h2c: the shut-window client got " << shut_data
             << " bytes and was cut after " << seconds(*shut_cut) << " s; the silent reader was cut by "
             << seconds(*both_cut) << " s and had " << silent_bytes << " bytes on their way" << std::endl;
   EXPECT_EQ(shut_data, 65535u);  // the default window, and not a byte more
   EXPECT_GE(*shut_cut, STALL_LIMIT - std::chrono::seconds(1));
   EXPECT_GE(*both_cut, STALL_LIMIT - std::chrono::seconds(1));
-  EXPECT_TRUE(silent.ended());
+  EXPECT_TRUE(silent.end_of_stream() || silent.was_reset());
   EXPECT_LT(silent_bytes, logs_size);  // cut, not sent whole
   EXPECT_TRUE(ping_answered(true));
 }
