@@ -249,7 +249,18 @@ step_signing() {
 }
 
 # --- msiexec -------------------------------------------------------------------
-probe() { wine "$VELTRIN_PROBE_EXE" "$@" >"$work/probe.out" 2>"$work/probe.err"; }
+# Every probe command prints a line. A run that printed nothing did not get
+# as far (Wine failed to start it, or it died first): it is tried once more,
+# and what Wine said about it is kept in probe-failures.err.
+probe() {
+  local rc=0
+  wine "$VELTRIN_PROBE_EXE" "$@" >"$work/probe.out" 2>"$work/probe.err" || rc=$?
+  [ -s "$work/probe.out" ] && return $rc
+  echo "note: the probe printed nothing for '$*' (exit code $rc); tried again"
+  { echo "== probe $* (exit code $rc)"; cat "$work/probe.err"; } >>"$work/probe-failures.err"
+  sleep 1
+  wine "$VELTRIN_PROBE_EXE" "$@" >"$work/probe.out" 2>"$work/probe.err"
+}
 port_open() { ss -Hltn 'sport = :47890' | grep -q .; }
 msiexec() {  # msiexec LOG-NAME ARGS...: msiexec's exit code; its log in $work
   local log=$1
