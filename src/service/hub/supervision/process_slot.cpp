@@ -1,6 +1,8 @@
 #include "supervision/process_slot.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "expected_sha256.h"
 #include "supervision/verification.h"
@@ -12,6 +14,9 @@ namespace {
 // The reply to a start that comes after the end of the service began; it
 // hardly reaches anyone, as the process ends right after.
 constexpr char SERVICE_ENDING_TEXT[] = "the service is stopping";
+
+// How often the end of the service tries the slot's lock while a start holds it.
+constexpr auto LOCK_POLL_INTERVAL = std::chrono::milliseconds(5);
 
 // One start counted as under way for its whole run.
 class StartTicket {
@@ -48,9 +53,15 @@ std::string ProcessSlot::stop_core() {
 }
 
 bool ProcessSlot::end_at_service_end(std::chrono::milliseconds limit) {
+  // The lock is polled rather than taken with a timeout: a timed lock is a
+  // call that ThreadSanitizer does not see, so it would report every access
+  // under it as a race.
   std::unique_lock lock(mutex_, std::defer_lock);
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  if (!lock.try_lock_for(limit)) return false;
+  while (!lock.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(LOCK_POLL_INTERVAL);
+  }
   service_ended_ = true;
   if (!core_) return true;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -63,7 +63,7 @@ class ProcessSlot {
   LogBuffer& logs_;
   const std::string expected_sha256_;
   const ThreadStarter start_thread_;
-  mutable std::timed_mutex mutex_;
+  mutable std::mutex mutex_;
   // The running core's handles (its standard error belongs to its reader).
   std::optional<os::CoreHandles> core_;
   bool service_ended_ = false;  // set by end_at_service_end, under mutex_
