@@ -1,7 +1,8 @@
 // The few operating-system services that Core supervision needs. One
 // implementation per system (the *_win32.cpp files, os_posix.cpp), chosen by
 // the build; nothing above this interface includes a system header. The OS
-// layer includes nothing of the hub but its own folder.
+// layer includes nothing of the hub but its own folder and the shared
+// top-level headers.
 #pragma once
 
 #include <chrono>
@@ -18,7 +19,7 @@
 
 #include <boost/system/result.hpp>
 
-#include "os/unique_handle.h"
+#include "unique_handle.h"
 
 namespace hub::os {
 
