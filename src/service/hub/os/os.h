@@ -82,6 +82,9 @@ struct ProgramPlacement {
 // links the path went through.
 Result<ProgramPlacement> check_program_placement(const Handle& program, std::string_view path);
 
+// The size of an open file in bytes.
+Result<std::uint64_t> file_size(const Handle& file);
+
 // Reads at most out.size() bytes. 0 means end of data; a pipe whose writing
 // end has been closed also reads as end of data.
 Result<std::size_t> read_some(const Handle& handle, std::span<std::byte> out);
