@@ -116,6 +116,7 @@ TEST(VerifyProgram, RefusesEverythingButARegularFileAtOnce) {
     auto refused = verify_program(path, EXPECTED);
     ASSERT_FALSE(refused) << path;
     EXPECT_EQ(refused.error().text, empty_digest) << path;
+    EXPECT_EQ(refused.error().kind, os::RefusalKind::not_regular_file) << path;
   }
   close(writer);
 }

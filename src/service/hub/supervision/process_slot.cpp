@@ -85,7 +85,7 @@ std::string ProcessSlot::start_core(StartParams params) {
   auto opened = [&]() -> os::Result<VerifiedProgram, StartRefusal> {
     StepTicket opening(opening_, MAX_OPENING_STARTS);
     if (!opening.admitted()) return StartRefusal{os::RefusalKind::too_many_starts, TOO_MANY_STARTS};
-    return open_program(params.path, expected_sha256_);
+    return open_for_verification(params.path, expected_sha256_);
   }();
   if (!opened) return opened.error().text;
   // Hashed in turns with the other starts' files, so that a short file is

@@ -22,7 +22,7 @@ inline constexpr char SERVICE_ENDING_TEXT[] = "the service is stopping";
 inline constexpr std::size_t HASH_READ_CHUNK = 4096;
 
 // The digest of the whole file as 64 lower-case hex characters, or an error
-// when the file cannot be opened or read.
+// when the file cannot be opened, is refused where it is, or cannot be read.
 os::Result<std::string> file_sha256(std::string_view path);
 
 // Hashes an already open file from its current position to its end.
@@ -47,7 +47,7 @@ std::string refusal_text(std::string_view digest, std::string_view expected);
 
 // Opens `path` and checks where it is, unread: a refusal with the empty
 // digest when either fails, like a file that cannot be opened.
-os::Result<VerifiedProgram, StartRefusal> open_program(std::string_view path, std::string_view expected);
+os::Result<VerifiedProgram, StartRefusal> open_for_verification(std::string_view path, std::string_view expected);
 
 // The opened program when `digest`, that of its whole content, equals
 // `expected`; otherwise the refusal. A mismatch quotes the file's digest
@@ -57,7 +57,7 @@ os::Result<VerifiedProgram, StartRefusal> open_program(std::string_view path, st
 os::Result<VerifiedProgram, StartRefusal> judge_digest(VerifiedProgram opened, const os::Result<std::string>& digest,
                                                        std::string_view expected);
 
-// open_program, handle_sha256 and judge_digest in one, on the caller's
+// open_for_verification, handle_sha256 and judge_digest in one, on the caller's
 // thread.
 os::Result<VerifiedProgram, StartRefusal> verify_program(std::string_view path,
                                                          std::string_view expected);
