@@ -304,9 +304,10 @@ std::vector<InvalidFrames> invalid_frames() {
       {"HEADERS on stream 0", frame(HEADERS, END_HEADERS | END_STREAM, 0, header_block(request_fields("GET", "/ping"))),
        Outcome::connection_error},
       {"HEADERS on an even stream", headers(2, request_fields("GET", "/ping"), true), Outcome::connection_error},
-      // The library cannot tell a late stream from a reset one here, so it
-      // drops the header block.
-      {"stream ids going down", headers(5, request_fields("GET", "/ping"), true) + ping_request, Outcome::ignored},
+      // A HEADERS frame below the highest stream opened, on a stream that is
+      // not open: PROTOCOL_ERROR for the connection.
+      {"stream ids going down", headers(5, request_fields("GET", "/ping"), true) + ping_request,
+       Outcome::connection_error},
       {"SETTINGS of 5 bytes", frame(SETTINGS, 0, 0, std::string(5, '\0')), Outcome::connection_error},
       {"SETTINGS on a stream", frame(SETTINGS, 0, 1, ""), Outcome::connection_error},
       {"SETTINGS ack with a payload", frame(SETTINGS, ACK, 0, std::string(6, '\0')), Outcome::connection_error},

@@ -23,6 +23,7 @@ typedef std::intptr_t ssize_t;
 #include <nghttp2/nghttp2.h>
 
 #include "fake_core_control.h"
+#include "http2_test_client.h"
 
 namespace hub {
 namespace {
@@ -43,176 +44,9 @@ struct FakeCore : test::FakeCoreControl {
   }
 };
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-struct Response {
-  Fields headers;
-  std::vector<std::string> statuses;  // every :status, informational ones too
-  std::string body;
-  bool closed = false;
-  std::uint32_t close_code = 0;
-
-  std::string status() const { return headers.empty() ? "" : headers.front().second; }
-};
-
-// A client session of the library, with everything it receives recorded.
-class TestClient {
- public:
-  // Without `opens_windows` the client never gives its windows back.
-  explicit TestClient(bool opens_windows = true) {
-    nghttp2_session_callbacks* callbacks = nullptr;
-    nghttp2_session_callbacks_new(&callbacks);
-    nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk_recv);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
-    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
-    nghttp2_option* option = nullptr;
-    nghttp2_option_new(&option);
-    nghttp2_option_set_no_auto_window_update(option, opens_windows ? 0 : 1);
-    nghttp2_session_client_new2(&session_, callbacks, this, option);
-    nghttp2_option_del(option);
-    nghttp2_session_callbacks_del(callbacks);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
-  }
-  ~TestClient() { nghttp2_session_del(session_); }
-  TestClient(const TestClient&) = delete;
-  TestClient& operator=(const TestClient&) = delete;
-
-  // Submits a request; `end_stream` false leaves it open after the body, if
-  // any, has gone as the windows allow.
-  std::int32_t request(std::string_view method, std::string_view path, const Fields& extra = {},
-                       std::optional<std::string> body = std::nullopt, std::string_view authority = AUTHORITY,
-                       bool end_stream = true) {
-    Fields fields = {{":method", std::string(method)},
-                     {":scheme", "http"},
-                     {":path", std::string(path)},
-                     {":authority", std::string(authority)}};
-    fields.insert(fields.end(), extra.begin(), extra.end());
-    std::vector<nghttp2_nv> nva;
-    for (auto& [name, value] : fields)
-      nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
-                     name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
-    if (!end_stream && !body)
-      return nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr, nva.data(), nva.size(), nullptr);
-    if (!body) return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
-    auto& upload = uploads_.emplace_back(Upload{std::move(*body), 0, !end_stream});
-    nghttp2_data_provider provider{};
-    provider.source.ptr = &upload;
-    provider.read_callback = &read_upload;
-    upload.stream = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, nullptr);
-    return upload.stream;
-  }
-
-  // Sends `body` on a stream whose headers have gone without END_STREAM, as
-  // the windows allow; without `end_stream` the stream stays open after it.
-  void send_body(std::int32_t stream_id, std::string body, bool end_stream) {
-    auto& upload = uploads_.emplace_back(Upload{std::move(body), 0, !end_stream, stream_id});
-    nghttp2_data_provider provider{};
-    provider.source.ptr = &upload;
-    provider.read_callback = &read_upload;
-    nghttp2_submit_data(session_, end_stream ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE, stream_id, &provider);
-  }
-
-  // Ends the body of a stream left open once what it has is sent.
-  void end_body(std::int32_t stream_id) {
-    for (Upload& upload : uploads_)
-      if (upload.stream == stream_id) upload.stays_open = false;
-    nghttp2_session_resume_data(session_, stream_id);
-  }
-
-  // Body bytes sent so far on all streams.
-  std::size_t body_bytes_sent() const {
-    std::size_t sent = 0;
-    for (const Upload& upload : uploads_) sent += upload.sent;
-    return sent;
-  }
-
-  void reset(std::int32_t stream_id) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
-  }
-
-  std::string take_output() {
-    std::string out;
-    for (;;) {
-      const std::uint8_t* data = nullptr;
-      const ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n <= 0) break;
-      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
-  void receive(std::string_view bytes) {
-    const ssize_t n =
-        nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    ASSERT_EQ(n, static_cast<ssize_t>(bytes.size())) << nghttp2_strerror(static_cast<int>(n));
-  }
-
-  nghttp2_session* session() { return session_; }
-
-  std::map<std::int32_t, Response> responses;
-  std::map<std::int32_t, std::uint32_t> server_settings;  // as received, by id
-  std::optional<std::uint32_t> goaway_code;
-
- private:
-  struct Upload {
-    std::string bytes;
-    std::size_t sent;
-    bool stays_open = false;  // all sent: the stream waits for more
-    std::int32_t stream = 0;
-  };
-
-  static TestClient& self(void* user_data) { return *static_cast<TestClient*>(user_data); }
-
-  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
-                       const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user_data) {
-    Response& response = self(user_data).responses[frame->hd.stream_id];
-    const std::string field_name(reinterpret_cast<const char*>(name), name_length);
-    const std::string field_value(reinterpret_cast<const char*>(value), value_length);
-    if (field_name == ":status") response.statuses.push_back(field_value);
-    if (field_name == ":status" && field_value[0] == '1') return 0;  // informational: not the reply's headers
-    response.headers.emplace_back(field_name, field_value);
-    return 0;
-  }
-
-  static int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
-                                std::size_t length, void* user_data) {
-    self(user_data).responses[stream_id].body.append(reinterpret_cast<const char*>(data), length);
-    return 0;
-  }
-
-  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    TestClient& client = self(user_data);
-    if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
-      for (std::size_t i = 0; i < frame->settings.niv; ++i)
-        client.server_settings[frame->settings.iv[i].settings_id] = frame->settings.iv[i].value;
-    } else if (frame->hd.type == NGHTTP2_GOAWAY) {
-      client.goaway_code = frame->goaway.error_code;
-    }
-    return 0;
-  }
-
-  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user_data) {
-    Response& response = self(user_data).responses[stream_id];
-    response.closed = true;
-    response.close_code = error_code;
-    return 0;
-  }
-
-  static ssize_t read_upload(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
-                             std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
-    auto& upload = *static_cast<Upload*>(source->ptr);
-    const std::size_t n = std::min(length, upload.bytes.size() - upload.sent);
-    if (n == 0 && upload.stays_open) return NGHTTP2_ERR_DEFERRED;
-    std::memcpy(buffer, upload.bytes.data() + upload.sent, n);
-    upload.sent += n;
-    if (upload.sent == upload.bytes.size() && !upload.stays_open) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(n);
-  }
-
-  nghttp2_session* session_ = nullptr;
-  std::deque<Upload> uploads_;  // stable addresses for the data sources
-};
+using test::Fields;
+using test::Response;
+using test::TestClient;
 
 // A blocking action held back until the test completes it.
 struct HeldAction {
@@ -781,6 +615,114 @@ TEST_F(Http2SessionTest, HeadersOutOfStreamOrderEndTheConnection) {
     for (const Frame& frame : c.frames) send(raw_headers(frame.stream_id, frame.fields, frame.end_stream));
     EXPECT_EQ(goaway_code(all), c.goaway);
   }
+}
+
+// --- reply bounds ------------------------------------------------------------
+
+TEST_F(Http2SessionTest, UnsentRepliesAreBoundedPerConnectionAndForTheService) {
+  // Replies of a third of the connection's bound: the fourth does not fit
+  // while the windows hold the others back.
+  core.logs = std::string(MAX_UNSENT_REPLY_BYTES_PER_CONNECTION / 3 - 1024, 'l');
+  struct Case {
+    std::string name;
+    std::size_t service_bound;
+    std::size_t kept;  // replies under way before the next is refused
+  };
+  const std::vector<Case> cases = {
+      {"the connection's bound", MAX_UNSENT_REPLY_BYTES, 3},
+      {"the service's bound", MAX_UNSENT_REPLY_BYTES_PER_CONNECTION / 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyBudget budget(c.service_bound);
+    server = Http2Session::create(core, [](BlockingAction action, std::function<void(Reply)> done) {
+               done(action());
+             }, [this] { return now; }, &budget).value();
+    TestClient shut(/*opens_windows=*/false);
+    std::vector<std::int32_t> logs;
+    for (std::size_t i = 0; i <= c.kept; ++i) logs.push_back(shut.request("GET", "/logs"));
+    const std::int32_t ping = shut.request("GET", "/ping");
+    exchange(shut);
+    for (std::size_t i = 0; i < c.kept; ++i) EXPECT_FALSE(shut.responses[logs[i]].closed) << i;
+    EXPECT_EQ(shut.responses[logs[c.kept]].close_code, NGHTTP2_REFUSED_STREAM);
+    // Small replies still fit (its body waits behind the others' for the
+    // connection window).
+    EXPECT_EQ(shut.responses[ping].status(), "200");
+    EXPECT_EQ(server->unsent_reply_bytes(), c.kept * core.logs.size());
+    EXPECT_EQ(budget.held(), c.kept * core.logs.size());
+
+    // A reset gives its share back: the next request fits again.
+    shut.reset(logs[0]);
+    const std::int32_t again = shut.request("GET", "/logs");
+    exchange(shut);
+    EXPECT_FALSE(shut.responses[again].closed);
+    server.reset();
+    EXPECT_EQ(budget.held(), 0u) << "a session that ends gives back what its streams held";
+  }
+}
+
+TEST_F(Http2SessionTest, AReplyThatMovesTooLittleIsReset) {
+  use_inline_runner();
+  core.logs = std::string(200'000, 'l');
+  TestClient shut(/*opens_windows=*/false);
+  // The first takes all of the default connection window (65,535 bytes)
+  // and its own; the second gets nothing yet and keeps its stream window.
+  const std::int32_t slow = shut.request("GET", "/logs");
+  exchange(shut);
+  const std::int32_t enough = shut.request("GET", "/logs");
+  exchange(shut);
+  const auto asked = now;
+  ASSERT_EQ(server->stream_deadline(), asked + REPLY_STALL_LIMIT);
+  // From then on, every half limit, one byte more of window for the first,
+  // and half the minimum more of the connection's, which the second takes.
+  for (int step = 1; step <= 4; ++step) {
+    now = asked + step * REPLY_STALL_LIMIT / 2;
+    nghttp2_submit_window_update(shut.session(), NGHTTP2_FLAG_NONE, slow, 1);
+    nghttp2_submit_window_update(shut.session(), NGHTTP2_FLAG_NONE, 0, 1 + MIN_REPLY_PROGRESS_BYTES / 2);
+    exchange(shut);
+    server->expire_stalled_streams();
+    exchange(shut);
+    // The first period counts what went at once.
+    if (step < 4) EXPECT_FALSE(shut.responses[slow].closed) << step;
+  }
+  EXPECT_TRUE(shut.responses[slow].closed);
+  EXPECT_EQ(shut.responses[slow].close_code, NGHTTP2_CANCEL);
+  EXPECT_FALSE(shut.responses[enough].closed);
+  EXPECT_GE(shut.responses[enough].body.size(), 2 * MIN_REPLY_PROGRESS_BYTES);
+  EXPECT_EQ(server->unsent_reply_bytes(), core.logs.size());  // only the one still moving
+}
+
+// Many start streams with large header blocks and bodies that never end:
+// their bodies are held unconsumed, so once they add up to the connection
+// window the client can send no more DATA, which looks like a service
+// that stopped reading. It has not: requests without a body are answered
+// on the same connection, and the stalled streams are reset at their time
+// limit, which gives the window back.
+TEST_F(Http2SessionTest, StartBodiesThatNeverEndHoldTheConnectionWindowNotTheConnection) {
+  use_inline_runner();
+  // About 120 KB of header fields each (in fields the library can encode).
+  Fields large = {{"content-type", "application/json"}};
+  for (int i = 0; i < 4; ++i) large.emplace_back("x-padding-" + std::to_string(i), std::string(30'000, 'p'));
+  constexpr std::size_t BODY_PART = 40'000;
+  std::vector<std::int32_t> starts;
+  for (int i = 0; i < 60; ++i)
+    starts.push_back(
+        client.request("POST", "/start", large, std::string(BODY_PART, ' '), AUTHORITY, /*end_stream=*/false));
+  exchange();
+  ASSERT_FALSE(client.goaway_code) << *client.goaway_code;
+  EXPECT_EQ(nghttp2_session_get_remote_window_size(client.session()), 0);
+  EXPECT_EQ(client.body_bytes_sent(), HTTP2_CONNECTION_WINDOW_SIZE);
+  const std::size_t whole = HTTP2_CONNECTION_WINDOW_SIZE / BODY_PART;
+  std::cout << "[ figures  ] bodies of " << BODY_PART << " bytes: " << whole << " streams fill the window\n";
+
+  const std::int32_t ping = client.request("GET", "/ping");
+  EXPECT_EQ(answer(ping).body, DIGEST);
+
+  now += HTTP2_STREAM_BYTE_TIME_LIMIT;
+  server->expire_stalled_streams();
+  exchange();
+  for (std::int32_t id : starts) EXPECT_EQ(client.responses[id].close_code, NGHTTP2_CANCEL) << id;
+  EXPECT_TRUE(core.starts.empty());
 }
 
 }  // namespace

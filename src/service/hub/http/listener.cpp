@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/connection.h"
+#include "http/connection_bound.h"
 #include "http/idle_heap_trim.h"
 #include "http/listener_socket.h"
 #include "os/os.h"
@@ -45,8 +46,16 @@ namespace {
 // open connections.
 asio::awaitable<void> serve_owned_connection(tcp::socket socket, CoreControl& core,
                                              std::shared_ptr<const ActionRunner> run_blocking,
+                                             std::shared_ptr<TrackedConnection> tracked,
                                              [[maybe_unused]] IdleHeapTrim::Hold open) {
-  co_await serve_connection(std::move(socket), core, *run_blocking);
+  co_await serve_connection(std::move(socket), core, *run_blocking, *tracked);
+}
+
+// An accept that failed for want of descriptors (or, on Windows, socket
+// buffers): the process's own, or the system's.
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == boost::system::errc::too_many_files_open_in_system;
 }
 
 }  // namespace
@@ -57,6 +66,7 @@ asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& cor
   const auto shared_runner = std::make_shared<const ActionRunner>(std::move(run_blocking));
   os::keep_freed_heap_until_idle();
   const auto heap_trim = IdleHeapTrim::create(executor, os::release_free_heap);
+  const auto connections = ConnectionRegistry::create(connection_bound(os::open_descriptor_limit()));
   asio::steady_timer pause(executor);
   for (;;) {
     // The socket is made on the worker that will serve it, so that its
@@ -70,7 +80,10 @@ asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& cor
       if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
           ec == asio::error::connection_refused)
         continue;
-      // Out of sockets or memory: give the system a moment.
+      // Out of descriptors: the connection idle the longest gives its own
+      // back, if there is one; then (as when out of memory) the system
+      // gets a moment. The loop neither ends nor spins.
+      if (out_of_descriptors(ec)) connections->close_longest_idle();
       pause.expires_after(ACCEPT_RETRY_PAUSE);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
@@ -85,8 +98,15 @@ asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& cor
       socket.close(ignored);
       continue;
     }
+    // At the bound, with every connection busy, the new one is let go.
+    auto tracked = connections->admit(worker);
+    if (!tracked) {
+      socket.close(ignored);
+      continue;
+    }
     // A connection's failure ends that connection only.
-    auto connection = serve_owned_connection(std::move(socket), core, shared_runner, heap_trim->enter());
+    auto connection =
+        serve_owned_connection(std::move(socket), core, shared_runner, std::move(tracked), heap_trim->enter());
     asio::co_spawn(worker, std::move(connection), [](std::exception_ptr) {});
   }
 }

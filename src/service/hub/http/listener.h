@@ -25,8 +25,10 @@ namespace hub {
 inline constexpr char CONTROL_HOST[] = "127.0.0.1";
 inline constexpr unsigned short CONTROL_PORT = 47890;
 inline constexpr int LISTEN_BACKLOG = 128;
-// Pause after an accept that failed for want of resources.
-inline constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::seconds(1);
+// Pause after an accept that failed for want of resources (descriptors,
+// memory): short, as the next client should not wait long, but enough not
+// to spin while nothing can be accepted.
+inline constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds(50);
 
 boost::asio::ip::tcp::endpoint control_endpoint();
 
@@ -40,7 +42,8 @@ std::string bind_failure_message(const boost::asio::ip::tcp::endpoint& endpoint,
                                  const boost::system::error_code& error);
 
 // Accepts connections and serves each on the next of `workers`, where it
-// stays. Does not return while its context runs: a connection that cannot
+// stays, at most connection_bound() of them at once (see
+// connection_bound.h). Does not return while its context runs: a connection that cannot
 // be served is closed and the loop takes the next. Runs on one of the
 // workers' contexts.
 boost::asio::awaitable<void> serve_control_api(boost::asio::ip::tcp::acceptor acceptor, CoreControl& core,

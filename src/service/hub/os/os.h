@@ -190,4 +190,8 @@ void release_free_heap();
 // gives it back once the service is idle. Called once, before serving.
 void keep_freed_heap_until_idle();
 
+// How many descriptors the process may have open (the soft limit); none
+// where sockets are not counted against such a limit (Windows).
+std::optional<std::size_t> open_descriptor_limit();
+
 }  // namespace hub::os

@@ -379,4 +379,10 @@ void release_free_heap() { malloc_trim(0); }
 // default, 128 KiB, is reached by the buffers of a few dozen connections).
 void keep_freed_heap_until_idle() { mallopt(M_TRIM_THRESHOLD, 16 << 20); }
 
+std::optional<std::size_t> open_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 }  // namespace hub::os

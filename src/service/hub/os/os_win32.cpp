@@ -117,4 +117,6 @@ void release_free_heap() { HeapCompact(GetProcessHeap(), 0); }
 // The process heap decommits on its own terms; nothing to set.
 void keep_freed_heap_until_idle() {}
 
+std::optional<std::size_t> open_descriptor_limit() { return std::nullopt; }
+
 }  // namespace hub::os
