@@ -46,19 +46,32 @@ info() { sed -n "s/^$2: //p" "$1/build-info.txt"; }
 msi_of() { ls "$1"/veltrin-helper-service-*-x64.msi; }
 
 # --- build ---------------------------------------------------------------------
-# Shipped without debug information, which a debugger finds through the
-# executable's debug link: the name of the file beside it and its checksum.
-stripped_and_linked() {
-  local exe="$current/veltrin-helper-service.exe"
+# Shipped without debug information, which Windows debuggers and crash dump
+# tools find through the executable's debug directory: a CodeView entry
+# naming the PDB beside it by file name, GUID and age.
+readonly PDB_NAME=veltrin-helper-service.pdb
+# A GUID as llvm-pdbutil prints it, from its 16 bytes as stored (the first
+# three fields little-endian), as llvm-readobj prints them.
+guid_of_bytes() {
+  awk '{ gsub(/[()]/, ""); printf "{%s%s%s%s-%s%s-%s%s-%s%s-%s%s%s%s%s%s}\n", $4, $3, $2, $1, $6, $5, $8, $7, $9, $10, $11, $12, $13, $14, $15, $16 }'
+}
+stripped_with_pdb() {
+  local exe="$current/veltrin-helper-service.exe" pdb="$current/$PDB_NAME" guid age
   x86_64-w64-mingw32-objdump -h "$exe" >"$work/sections.out" || { why="objdump -h failed"; return 1; }
   expect "debug sections left in the executable: $(grep -o '\.debug_[a-z_]*' "$work/sections.out" | tr '\n' ' ')" \
     bash -c "! grep -q '\.debug_' '$work/sections.out'"
-  (cd "$current" && x86_64-w64-mingw32-objdump --dwarf=links veltrin-helper-service.exe >"$work/links.out" 2>&1)
-  # objdump reports the linked file only when its checksum matches.
-  expect "the debug link does not lead to a matching veltrin-helper-service.debug: $(cat "$work/links.out")" \
-    grep -q 'Found separate debug info file: veltrin-helper-service.debug' "$work/links.out"
-  expect "no debug information in veltrin-helper-service.debug" \
-    grep -q '\.debug_info' <(x86_64-w64-mingw32-objdump -h "$current/veltrin-helper-service.debug")
+  llvm-readobj-16 --coff-debug-directory "$exe" >"$work/debug-directory.out" 2>&1 || { why="llvm-readobj failed"; return 1; }
+  expect "no CodeView entry in the debug directory: $(tr '\n' ' ' <"$work/debug-directory.out")" \
+    grep -q 'PDBSignature: 0x53445352' "$work/debug-directory.out" || return 1
+  expect "the debug directory names $(sed -n 's/^ *PDBFileName: //p' "$work/debug-directory.out"), not $PDB_NAME beside it" \
+    [ "$(sed -n 's/^ *PDBFileName: //p' "$work/debug-directory.out")" = "$PDB_NAME" ]
+  llvm-pdbutil-16 dump --summary --modules "$pdb" >"$work/pdb.out" 2>&1 || { why="llvm-pdbutil cannot read $PDB_NAME: $(head -n 3 "$work/pdb.out")"; return 1; }
+  guid=$(sed -n 's/^ *PDBGUID: //p' "$work/debug-directory.out" | guid_of_bytes)
+  age=$(sed -n 's/^ *PDBAge: //p' "$work/debug-directory.out")
+  expect "the executable's PDB GUID $guid is not the PDB's: $(grep GUID "$work/pdb.out")" \
+    grep -qx " *GUID: $guid" "$work/pdb.out"
+  expect "the executable's PDB age $age is not the PDB's: $(grep Age "$work/pdb.out")" grep -qx " *Age: $age" "$work/pdb.out"
+  expect "the PDB has no module of the service's own sources" grep -q 'main\.cpp\.obj' "$work/pdb.out"
   expect "SHA256SUMS does not match the artifacts" bash -c "cd '$current' && sha256sum --quiet -c SHA256SUMS"
 }
 
@@ -71,10 +84,10 @@ hardened() {
   done
   expect "relocations stripped" bash -c "! grep -q 'relocations stripped' '$work/headers.out'"
   expect "no base relocation directory" grep -q 'Base Relocation Directory \[\.reloc\]' "$work/headers.out"
-  # The symbols are in the debug file.
-  x86_64-w64-mingw32-nm "$current/veltrin-helper-service.debug" >"$work/symbols.out" 2>&1
-  expect "no stack protector: __stack_chk_fail is not linked" grep -qw '__stack_chk_fail' "$work/symbols.out"
-  expect "no checked copies (_FORTIFY_SOURCE): no __*_chk function is linked" grep -qE ' T __[a-z]+_chk$' "$work/symbols.out"
+  # The symbols are in the PDB.
+  llvm-pdbutil-16 dump --publics "$current/$PDB_NAME" >"$work/symbols.out" 2>&1
+  expect "no stack protector: __stack_chk_fail is not linked" grep -q '`__stack_chk_fail`' "$work/symbols.out"
+  expect "no checked copies (_FORTIFY_SOURCE): no __*_chk function is linked" grep -qE '`__[a-z]+_chk`' "$work/symbols.out"
 }
 
 table() {  # table PACKAGE-DIR TABLE: its rows as msiinfo exports them
@@ -173,7 +186,7 @@ step_build() {
   "$VELTRIN_SOURCE_DIR/scripts/package" --digest "$other_digest" --out "$rebuild" || return 1
   "$VELTRIN_SOURCE_DIR/scripts/package" --version "$next_version" --out "$next" || return 1
   make_broken_next || { echo "making the broken next version failed"; return 1; }
-  check "the executable stripped, its debug file linked with a matching checksum" stripped_and_linked
+  check "the executable stripped, its debug directory naming the PDB beside it with its GUID and age" stripped_with_pdb
   check "hardened: ASLR (high entropy), DEP, Terminal Server aware, relocations, stack protector, checked copies" hardened
   check "finished tables: vital service, failure actions, folder permissions, upgrade schedule, versioned file" finished_tables
   check "product and package codes: one per executable and version, one per package content" codes_differ
