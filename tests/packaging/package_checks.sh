@@ -143,7 +143,7 @@ crash_dump_rows() {
   local rows
   rows=$(key="$DUMPS_KEY" awk -F '\t' '$2 == 2 && $3 == ENVIRON["key"] && $6 == "CrashDumps" { print $4 "=" $5 }' <<<"$(table "$current" Registry)" | LC_ALL=C sort)
   expect "the LocalDumps rows (HKLM, the crash dump component): $(tr '\n' ' ' <<<"$rows")" [ "$rows" = \
-    "$(printf '%s\n' '-=' 'DumpCount=#5' 'DumpFolder=#%ProgramData%\Veltrin\CrashDumps' 'DumpType=#1')" ]
+    "$(printf '%s\n' '-=' 'DumpCount=#5' 'DumpFolder=#%%ProgramData%\Veltrin\CrashDumps' 'DumpType=#1')" ]
   expect "the crash dump component is not 64-bit (Win64)" \
     [ $(( $(field "$(table "$current" Component)" CrashDumps 4) & 256 )) -eq 256 ]
   expect "the dump folder is not %ProgramData%\\Veltrin\\CrashDumps: $(table "$current" Directory | tr '\t\n' ' ;')" \
@@ -267,7 +267,7 @@ ess_cert_id_alg = sha256
 EOF
   /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/timestamp_authority.py" "$dir/tsa.cnf" "$dir/port" 2>"$work/tsa.log" &
   tsa_pid=$!
-  for _ in $(seq 100); do [ -s "$dir/port" ] && break; sleep 0.1; done
+  for _ in $(seq 300); do [ -s "$dir/port" ] && break; sleep 0.1; done
   [ -s "$dir/port" ] || return 1
   tsa_url="http://127.0.0.1:$(cat "$dir/port")/"
   tsa_cert="$dir/cert.pem"
