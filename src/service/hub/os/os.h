@@ -1,7 +1,8 @@
 // The few operating-system services that Core supervision needs. One
-// implementation per system (the *_win32.cpp files, os_posix.cpp), chosen by
+// implementation per system (the *_win32.cpp files, the *_linux.cpp files), chosen by
 // the build; nothing above this interface includes a system header. The OS
-// layer includes nothing of the hub but its own folder.
+// layer includes nothing of the hub but its own folder and the shared
+// top-level headers.
 #pragma once
 
 #include <chrono>
@@ -18,7 +19,8 @@
 
 #include <boost/system/result.hpp>
 
-#include "os/unique_handle.h"
+#include "os/program_refusal.h"
+#include "unique_handle.h"
 
 namespace hub::os {
 
@@ -49,16 +51,6 @@ using Result = boost::system::result<T, E>;
 // trailing white space.
 std::string describe_os_error(std::uint32_t code);
 
-// Opens the program file for hashing and, later, running. Only a regular
-// file on a local disk is accepted: devices, pipes, sockets, directories,
-// the kernel's pseudo file systems, network and removable media are
-// refused at once, without a read. On POSIX the path is resolved in the
-// service's own view of the file system (no /proc/PID/root and the like);
-// on Windows every path form other than a drive-letter path is refused
-// unopened, and others may read the file meanwhile but not change or
-// delete it.
-Result<Handle> open_program_file(std::string_view path);
-
 // Where a program file that passed its placement check is.
 struct ProgramPlacement {
   // The path the core is started as, and so the one it sees as its own: on
@@ -70,16 +62,37 @@ struct ProgramPlacement {
   bool readable_by_everyone = false;
 };
 
-// Refuses a program that someone other than an administrator could change,
-// or plant files beside, or reach through a folder of their own: the open
-// file and the folder it is in must belong to an administrator or to the
-// service's own account and let no one else write to them. On POSIX that
-// is owner root or the service's user and no group or other write bit (a
-// sticky world-writable folder is refused too), and every folder above,
-// from the root down, owned likewise and writable by others only if
-// sticky. The folders are the ones the opened file is in now, whatever
-// links the path went through.
-Result<ProgramPlacement> check_program_placement(const Handle& program, std::string_view path);
+// A program file open for hashing and, later, running, and where it is.
+struct ProgramFile {
+  Handle file;
+  ProgramPlacement placement;
+};
+
+// Opens the program file and checks where it is; a refusal names the rule
+// that failed.
+//
+// Only a regular file on a local disk is accepted: devices, pipes,
+// sockets, directories, the kernel's pseudo file systems, network and
+// removable media are refused at once, without a read. On POSIX the path
+// is resolved in the service's own view of the file system (no
+// /proc/PID/root and the like) and the file is judged before it is opened
+// for reading, so a device node or FIFO is never opened; on Windows every
+// path form other than a drive-letter path is refused unopened, and others
+// may read the file meanwhile but not change or delete it.
+//
+// Then a program that someone other than an administrator could change,
+// or plant files beside, or reach through a folder of their own is
+// refused: the file and the folders that lead to it must belong to an
+// administrator or to the service's own account and let no one else write
+// to them. On POSIX that is owner root or the service's user and no group
+// or other write bit, for the file and every folder from the root down,
+// sticky or not; on Windows the file and the folder it is in. The folders
+// are the ones the opened file is in now, whatever links the path went
+// through.
+Result<ProgramFile, ProgramRefusal> open_program(std::string_view path);
+
+// The size of an open file in bytes.
+Result<std::uint64_t> file_size(const Handle& file);
 
 // Reads at most out.size() bytes. 0 means end of data; a pipe whose writing
 // end has been closed also reads as end of data.
@@ -99,27 +112,28 @@ struct CoreHandles {
   Handle stderr_read;
 };
 
-// Why a core could not be made ready. The text is what the start request
-// reports.
+// Why a core could not be made ready: the rule a refused program broke, or
+// the system's code of a failure. The caller words the reply.
 struct LaunchError {
   enum class Kind {
-    refused,        // the program no longer passes its check: a refusal, not logged
-    failed_early,   // a failure found before anything ran; the running core stays
-    failed,         // a creation failure; the running core is ended as for a start
+    refused,        // the program no longer passes its check (`refusal`): not logged
+    failed_early,   // a failure found before anything ran (`error`); the running core stays
+    failed,         // a creation failure (`error`); the running core is ended as for a start
+    nul_byte,       // a path or argument holds a NUL byte, which no system call can
+                    // pass on; otherwise as `failed`
   };
   Kind kind = Kind::failed;
-  std::string text;
+  RefusalKind refusal = RefusalKind::unreadable;
+  OsError error;
 };
 
-// The failure for a path or argument holding a NUL byte, which no system
-// call can pass on; nothing when neither does.
+// The failure for a path or argument holding a NUL byte; nothing when
+// neither does.
 std::optional<LaunchError> refuse_nul_bytes(std::string_view path, std::string_view arg);
 
 // Called once the program file can no longer change, with the file open at
-// its start, or with an empty handle when the new process does not run that
-// file (a script runs its interpreter); yields the refusal text when the
-// file no longer passes.
-using ProgramCheck = std::function<std::optional<std::string>(const Handle& program)>;
+// its start; yields the rule the file now breaks, if any.
+using ProgramCheck = std::function<std::optional<RefusalKind>(const Handle& program)>;
 
 // A core made ready to run but not yet running: on POSIX a process held
 // before its first instruction, on Windows the checked program path and
@@ -145,9 +159,8 @@ Result<StagedCore, LaunchError> stage_core(const Handle& program, std::string_vi
                                            std::string_view arg, const ProgramCheck& check);
 
 // Lets the staged core run (on Windows: creates it), its standard error
-// piped to the returned read end. The error is the text that the start
-// request reports.
-Result<CoreHandles, std::string> release_core(StagedCore staged);
+// piped to the returned read end.
+Result<CoreHandles> release_core(StagedCore staged);
 
 // Ends the core and everything it started (Windows: the whole job, with
 // exit code 1; POSIX: SIGKILL to the core and its process group), then
@@ -156,6 +169,13 @@ Result<CoreHandles, std::string> release_core(StagedCore staged);
 // reported. A descendant that left the group (setsid) is not reached on
 // POSIX.
 bool terminate_and_wait(const CoreHandles& core, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// Raises the service's own limit of open descriptors to its hard limit
+// (every connection is a descriptor) and keeps the limits the service was
+// started with, which every core it starts gets back: a core made for the
+// usual soft limit of 1024 may use select(), which breaks above it. Called
+// once, before the first start. Nothing to do on Windows.
+void raise_descriptor_limit();
 
 // Runs body on a new detached thread with the default stack size.
 Result<void> start_detached_thread(std::function<void()> body);
