@@ -16,6 +16,9 @@ In place, with msitools' msibuild, then in the summary information:
     InstallInitialize, inside this installation's transaction, so a failed
     installation restores it; a build of the same version replaces it;
   - Add/Remove Programs shows the install folder;
+  - the crash dump settings of Windows Error Reporting: the dump folder an
+    expandable string (REG_EXPAND_SZ), the key removed on uninstall, and
+    the dump folder readable by SYSTEM and Administrators only;
   - the executable's File row carries its version and language (read from
     its version resource), so that the rules for versioned files apply;
   - the package code, a name-based UUID of the package's content, and the
@@ -38,6 +41,11 @@ SERVICE_NAME = "VeltrinHelperService"
 COMPONENT = "ServiceExecutable"
 EXE_FILE_ROW = "ServiceExe"
 INSTALL_FOLDER = "InstallFolder"
+DUMP_COMPONENT = "CrashDumps"
+DUMP_FOLDER = "CrashDumpFolder"
+DUMP_FOLDER_VALUE = "DumpFolder"
+DUMP_KEY_ROW = "CrashDumpsKeyRemoved"
+REGISTRY_ROOT_HKLM = 2
 UPGRADE_ACTION_PROPERTY = "WIX_UPGRADE_DETECTED"
 
 ERROR_CONTROL_NORMAL = 1
@@ -59,6 +67,8 @@ TRUSTED_INSTALLER = "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478
 # Protected (P): nothing inherited from the parent, wherever that is.
 FOLDER_SDDL = ("D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)"
                "(A;CI;FA;;;%s)" % TRUSTED_INSTALLER)
+# Dumps hold the memory of a LocalSystem process: no one else reads them.
+DUMP_FOLDER_SDDL = "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"
 
 # Tables wixl does not write, as msibuild imports them: names, column
 # types, the table's name and its keys, then the rows.
@@ -78,7 +88,8 @@ NEW_TABLES = {
     "MsiLockPermissionsEx": (
         ["MsiLockPermissionsEx", "LockObject", "Table", "SDDL", "Condition"],
         ["s72", "s72", "s32", "s255", "S255"],
-        [["InstallFolderPermissions", INSTALL_FOLDER, "CreateFolder", FOLDER_SDDL, ""]]),
+        [["InstallFolderPermissions", INSTALL_FOLDER, "CreateFolder", FOLDER_SDDL, ""],
+         ["CrashDumpFolderPermissions", DUMP_FOLDER, "CreateFolder", DUMP_FOLDER_SDDL, ""]]),
 }
 
 
@@ -118,6 +129,12 @@ def finish_tables(package, executable):
     if version_min or language_list or remove or int(attributes) != UPGRADE_MIGRATE_FEATURES:
         raise SystemExit(f"{package}: the Upgrade row is not the one wixl writes for MajorUpgrade")
     only_row(package, "CreateFolder", 0, INSTALL_FOLDER)
+    only_row(package, "CreateFolder", 0, DUMP_FOLDER)
+    dump_folder = [row for row in exported_rows(package, "Registry")
+                   if row[3] == DUMP_FOLDER_VALUE and row[5] == DUMP_COMPONENT]
+    if len(dump_folder) != 1 or dump_folder[0][4].startswith("#"):
+        raise SystemExit(f"{package}: the Registry row of {DUMP_FOLDER_VALUE} is not the plain string wixl writes")
+    dump_row, _, dump_key, _, dump_folder_value, _ = dump_folder[0]
 
     with open(executable, "rb") as file:
         version, language = pe_version.version_and_language(file.read())
@@ -140,6 +157,11 @@ def finish_tables(package, executable):
         f" VALUES ('SetInstallLocation', {SET_INSTALL_LOCATION_SEQUENCE})",
         "INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`)"
         f" VALUES ('MsiConfigureServices', 'VersionNT >= 600', {CONFIGURE_SERVICES_SEQUENCE})",
+        # "#%": an expandable string, expanded when Windows reads it.
+        f"UPDATE `Registry` SET `Value` = '#%{dump_folder_value}' WHERE `Registry` = '{dump_row}'",
+        # Name "-", no value: the key goes when the component is removed.
+        "INSERT INTO `Registry` (`Registry`, `Root`, `Key`, `Name`, `Component_`)"
+        f" VALUES ('{DUMP_KEY_ROW}', {REGISTRY_ROOT_HKLM}, '{dump_key}', '-', '{DUMP_COMPONENT}')",
     ]
     with tempfile.TemporaryDirectory() as folder:
         imports = []

@@ -9,11 +9,14 @@
 #                               registered; checks the executable's
 #                               hardening and the tables the packaging step
 #                               finishes
-#   package_checks.sh signing   signs both artifacts, verifies them, and
-#                               sees a one-byte change fail
+#   package_checks.sh signing   signs both artifacts with a PKCS#12 file and
+#                               with a key on a SoftHSM2 token, each
+#                               time-stamped by a local authority, verifies
+#                               them, and sees a one-byte change fail
 #   package_checks.sh msiexec   install, install of the rebuild over it,
 #                               repair, failed upgrade, upgrade in place,
-#                               uninstall
+#                               uninstall; the package the signing step
+#                               signed through the token installs
 #
 # Environment (CTest sets it): VELTRIN_SOURCE_DIR, VELTRIN_PACKAGE_TESTS_DIR,
 # WINEPREFIX, VELTRIN_PROBE_EXE, VELTRIN_KEEP_ALIVE_EXE,
@@ -46,19 +49,32 @@ info() { sed -n "s/^$2: //p" "$1/build-info.txt"; }
 msi_of() { ls "$1"/veltrin-helper-service-*-x64.msi; }
 
 # --- build ---------------------------------------------------------------------
-# Shipped without debug information, which a debugger finds through the
-# executable's debug link: the name of the file beside it and its checksum.
-stripped_and_linked() {
-  local exe="$current/veltrin-helper-service.exe"
+# Shipped without debug information, which Windows debuggers and crash dump
+# tools find through the executable's debug directory: a CodeView entry
+# naming the PDB beside it by file name, GUID and age.
+readonly PDB_NAME=veltrin-helper-service.pdb
+# A GUID as llvm-pdbutil prints it, from its 16 bytes as stored (the first
+# three fields little-endian), as llvm-readobj prints them.
+guid_of_bytes() {
+  awk '{ gsub(/[()]/, ""); printf "{%s%s%s%s-%s%s-%s%s-%s%s-%s%s%s%s%s%s}\n", $4, $3, $2, $1, $6, $5, $8, $7, $9, $10, $11, $12, $13, $14, $15, $16 }'
+}
+stripped_with_pdb() {
+  local exe="$current/veltrin-helper-service.exe" pdb="$current/$PDB_NAME" guid age
   x86_64-w64-mingw32-objdump -h "$exe" >"$work/sections.out" || { why="objdump -h failed"; return 1; }
   expect "debug sections left in the executable: $(grep -o '\.debug_[a-z_]*' "$work/sections.out" | tr '\n' ' ')" \
     bash -c "! grep -q '\.debug_' '$work/sections.out'"
-  (cd "$current" && x86_64-w64-mingw32-objdump --dwarf=links veltrin-helper-service.exe >"$work/links.out" 2>&1)
-  # objdump reports the linked file only when its checksum matches.
-  expect "the debug link does not lead to a matching veltrin-helper-service.debug: $(cat "$work/links.out")" \
-    grep -q 'Found separate debug info file: veltrin-helper-service.debug' "$work/links.out"
-  expect "no debug information in veltrin-helper-service.debug" \
-    grep -q '\.debug_info' <(x86_64-w64-mingw32-objdump -h "$current/veltrin-helper-service.debug")
+  llvm-readobj-16 --coff-debug-directory "$exe" >"$work/debug-directory.out" 2>&1 || { why="llvm-readobj failed"; return 1; }
+  expect "no CodeView entry in the debug directory: $(tr '\n' ' ' <"$work/debug-directory.out")" \
+    grep -q 'PDBSignature: 0x53445352' "$work/debug-directory.out" || return 1
+  expect "the debug directory names $(sed -n 's/^ *PDBFileName: //p' "$work/debug-directory.out"), not $PDB_NAME beside it" \
+    [ "$(sed -n 's/^ *PDBFileName: //p' "$work/debug-directory.out")" = "$PDB_NAME" ]
+  llvm-pdbutil-16 dump --summary --modules "$pdb" >"$work/pdb.out" 2>&1 || { why="llvm-pdbutil cannot read $PDB_NAME: $(head -n 3 "$work/pdb.out")"; return 1; }
+  guid=$(sed -n 's/^ *PDBGUID: //p' "$work/debug-directory.out" | guid_of_bytes)
+  age=$(sed -n 's/^ *PDBAge: //p' "$work/debug-directory.out")
+  expect "the executable's PDB GUID $guid is not the PDB's: $(grep GUID "$work/pdb.out")" \
+    grep -qx " *GUID: $guid" "$work/pdb.out"
+  expect "the executable's PDB age $age is not the PDB's: $(grep Age "$work/pdb.out")" grep -qx " *Age: $age" "$work/pdb.out"
+  expect "the PDB has no module of the service's own sources" grep -q 'main\.cpp\.obj' "$work/pdb.out"
   expect "SHA256SUMS does not match the artifacts" bash -c "cd '$current' && sha256sum --quiet -c SHA256SUMS"
 }
 
@@ -71,10 +87,10 @@ hardened() {
   done
   expect "relocations stripped" bash -c "! grep -q 'relocations stripped' '$work/headers.out'"
   expect "no base relocation directory" grep -q 'Base Relocation Directory \[\.reloc\]' "$work/headers.out"
-  # The symbols are in the debug file.
-  x86_64-w64-mingw32-nm "$current/veltrin-helper-service.debug" >"$work/symbols.out" 2>&1
-  expect "no stack protector: __stack_chk_fail is not linked" grep -qw '__stack_chk_fail' "$work/symbols.out"
-  expect "no checked copies (_FORTIFY_SOURCE): no __*_chk function is linked" grep -qE ' T __[a-z]+_chk$' "$work/symbols.out"
+  # The symbols are in the PDB.
+  llvm-pdbutil-16 dump --publics "$current/$PDB_NAME" >"$work/symbols.out" 2>&1
+  expect "no stack protector: __stack_chk_fail is not linked" grep -q '`__stack_chk_fail`' "$work/symbols.out"
+  expect "no checked copies (_FORTIFY_SOURCE): no __*_chk function is linked" grep -qE '`__[a-z]+_chk`' "$work/symbols.out"
 }
 
 table() {  # table PACKAGE-DIR TABLE: its rows as msiinfo exports them
@@ -106,8 +122,8 @@ finished_tables() {
   # The install folder: private, with explicit permissions.
   expect "the install folder is a public property: $(table "$current" Directory | tr '\t\n' ' ;')" \
     [ "$(awk -F '\t' '$2 == "ProgramFiles64Folder" { print $1 }' <<<"$(table "$current" Directory)")" = InstallFolder ]
-  expect "the install folder's permissions: $(table "$current" MsiLockPermissionsEx)" [ "$(table "$current" MsiLockPermissionsEx)" = \
-    "$(printf 'InstallFolderPermissions\tInstallFolder\tCreateFolder\tD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)(A;CI;FA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)\t')" ]
+  expect "the install folder's permissions: $(table "$current" MsiLockPermissionsEx)" [ "$(field "$(table "$current" MsiLockPermissionsEx)" InstallFolderPermissions 4)" = \
+    'D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)(A;CI;FA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)' ]
   expect "the install folder is not a CreateFolder row" [ "$(field "$(table "$current" CreateFolder)" InstallFolder 2)" = ServiceExecutable ]
   expect "ARPNOMODIFY is not set" [ "$(field "$(table "$current" Property)" ARPNOMODIFY 2)" = 1 ]
   # The File row's version is the executable's.
@@ -117,6 +133,23 @@ finished_tables() {
   expect "the File row's language: $(field "$(table "$current" File)" ServiceExe 6), not 1033" \
     [ "$(field "$(table "$current" File)" ServiceExe 6)" = 1033 ]
   expect "a file hash for the versioned executable" [ -z "$(table "$current" MsiFileHash)" ]
+}
+
+# Windows Error Reporting's settings for the service's crashes: a minidump,
+# the last five, in a folder of the package that only SYSTEM and
+# Administrators read; the key removed on uninstall.
+readonly DUMPS_KEY='SOFTWARE\Microsoft\Windows\Windows Error Reporting\LocalDumps\veltrin-helper-service.exe'
+crash_dump_rows() {
+  local rows
+  rows=$(key="$DUMPS_KEY" awk -F '\t' '$2 == 2 && $3 == ENVIRON["key"] && $6 == "CrashDumps" { print $4 "=" $5 }' <<<"$(table "$current" Registry)" | LC_ALL=C sort)
+  expect "the LocalDumps rows (HKLM, the crash dump component): $(tr '\n' ' ' <<<"$rows")" [ "$rows" = \
+    "$(printf '%s\n' '-=' 'DumpCount=#5' 'DumpFolder=#%%ProgramData%\Veltrin\CrashDumps' 'DumpType=#1')" ]
+  expect "the crash dump component is not 64-bit (Win64)" \
+    [ $(( $(field "$(table "$current" Component)" CrashDumps 4) & 256 )) -eq 256 ]
+  expect "the dump folder is not %ProgramData%\\Veltrin\\CrashDumps: $(table "$current" Directory | tr '\t\n' ' ;')" \
+    [ "$(field "$(table "$current" Directory)" CrashDumpFolder 2):$(field "$(table "$current" Directory)" VeltrinDataFolder 2)" = VeltrinDataFolder:CommonAppDataFolder ]
+  expect "the dump folder's permissions: $(table "$current" MsiLockPermissionsEx)" \
+    [ "$(field "$(table "$current" MsiLockPermissionsEx)" CrashDumpFolderPermissions 4)" = 'D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)' ]
 }
 
 # Product codes: one per version and executable; package codes: one per
@@ -173,10 +206,11 @@ step_build() {
   "$VELTRIN_SOURCE_DIR/scripts/package" --digest "$other_digest" --out "$rebuild" || return 1
   "$VELTRIN_SOURCE_DIR/scripts/package" --version "$next_version" --out "$next" || return 1
   make_broken_next || { echo "making the broken next version failed"; return 1; }
-  check "the executable stripped, its debug file linked with a matching checksum" stripped_and_linked
+  check "the executable stripped, its debug directory naming the PDB beside it with its GUID and age" stripped_with_pdb
   check "hardened: ASLR (high entropy), DEP, Terminal Server aware, relocations, stack protector, checked copies" hardened
   check "finished tables: vital service, failure actions, folder permissions, upgrade schedule, versioned file" finished_tables
   check "product and package codes: one per executable and version, one per package content" codes_differ
+  check "crash dumps: the LocalDumps rows (expandable folder, minidump, five kept, key removed), the folder's permissions" crash_dump_rows
   summary
 }
 
@@ -203,6 +237,75 @@ change_one_byte() {
   printf '%s' "$byte" | dd of="$file" bs=1 seek="$offset" conv=notrunc 2>/dev/null
 }
 
+# A time-stamp authority of the checks' own on 127.0.0.1: openssl ts
+# behind timestamp_authority.py, its certificate for time stamping only.
+tsa_pid="" tsa_url="" tsa_cert=""
+start_time_stamp_authority() {
+  local dir="$packages/tsa"
+  rm -rf "$dir" && mkdir -p "$dir" && chmod 700 "$dir"
+  openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj "/CN=Veltrin test time-stamp authority/O=Veltrin" \
+    -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=critical,timeStamping" \
+    -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>"$dir/openssl.log" || return 1
+  echo 01 >"$dir/serial"
+  cat >"$dir/tsa.cnf" <<EOF
+[ tsa ]
+default_tsa = tsa_config
+[ tsa_config ]
+serial = $dir/serial
+crypto_device = builtin
+signer_cert = $dir/cert.pem
+certs = $dir/cert.pem
+signer_key = $dir/key.pem
+signer_digest = sha256
+default_policy = 1.3.6.1.4.1.55555.1
+digests = sha256, sha384, sha512
+accuracy = secs:1
+ordering = yes
+tsa_name = yes
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+EOF
+  /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/timestamp_authority.py" "$dir/tsa.cnf" "$dir/port" 2>"$work/tsa.log" &
+  tsa_pid=$!
+  for _ in $(seq 300); do [ -s "$dir/port" ] && break; sleep 0.1; done
+  [ -s "$dir/port" ] || return 1
+  tsa_url="http://127.0.0.1:$(cat "$dir/port")/"
+  tsa_cert="$dir/cert.pem"
+}
+stop_time_stamp_authority() {
+  [ -z "$tsa_pid" ] || { kill "$tsa_pid" 2>/dev/null; wait "$tsa_pid" 2>/dev/null; tsa_pid=""; }
+}
+
+# Verifies with the test's certificate and authority, and shows the time
+# stamp: the authority's signature over it checked.
+verifies() {
+  osslsigncode verify -CAfile "$cert_pem" -TSA-CAfile "$tsa_cert" -in "$1" >"$work/verify.out" 2>&1
+}
+time_stamped() {
+  grep -q 'Timestamp Server Signature verification: ok' "$work/verify.out" &&
+    grep -q 'Issuer: /CN=Veltrin test time-stamp authority' "$work/verify.out"
+}
+
+# Both artifacts of a signed package folder verify, SHA-256, with a time
+# stamp, signed by the test's certificate; the package holds the signed
+# executable.
+signed_package_verifies() {  # signed_package_verifies DIR
+  local signed=$1 exe="$1/veltrin-helper-service.exe" msi artifact inside
+  msi=$(msi_of "$signed")
+  for artifact in "$exe" "$msi"; do
+    expect "$(basename "$artifact") does not verify: $(cat "$work/verify.out")" verifies "$artifact" || return 1
+    expect "$(basename "$artifact"): the signature is not SHA-256: $(grep -i digest "$work/verify.out")" grep -qi 'sha256' "$work/verify.out"
+    expect "$(basename "$artifact") has no time stamp of the local authority: $(cat "$work/verify.out")" time_stamped
+    expect "$(basename "$artifact") is not signed by the test's certificate" grep -q 'Subject: /CN=Veltrin package test' "$work/verify.out"
+  done
+  (cd "$work" && rm -rf extracted && mkdir extracted && cd extracted && msiextract "$msi" >/dev/null 2>&1)
+  inside=$(find "$work/extracted" -name veltrin-helper-service.exe | head -n 1)
+  expect "the package does not hold the signed executable" cmp -s "$inside" "$exe"
+  expect "SHA256SUMS does not match the signed artifacts" bash -c "cd '$signed' && sha256sum --quiet -c SHA256SUMS"
+  expect "build-info.txt does not say signed" grep -qx 'signed: yes' "$signed/build-info.txt"
+  expect "build-info.txt does not name the time-stamp authority" grep -qxF "time stamp: $tsa_url" "$signed/build-info.txt"
+}
+
 cert_pem=""
 signed_and_verified() {
   local keys="$packages/signing-key" signed="$packages/signed"
@@ -211,22 +314,48 @@ signed_and_verified() {
   head -c 18 /dev/urandom | base64 >"$keys/password"
   expect "making the certificate: $(cat "$keys/openssl.log" 2>/dev/null)" make_certificate "$keys" || return 1
   cert_pem="$keys/cert.pem"
-  expect "scripts/package --sign failed" \
-    "$VELTRIN_SOURCE_DIR/scripts/package" --sign "$keys/cert.pfx" --password-file "$keys/password" --out "$signed" || return 1
-  local exe="$signed/veltrin-helper-service.exe" msi
-  msi=$(msi_of "$signed")
-  expect "the signed executable does not verify: $(cat "$work/verify.out")" verifies "$exe"
-  expect "the signed package does not verify: $(cat "$work/verify.out")" verifies "$msi"
-  expect "the signature is not SHA-256: $(grep -i digest "$work/verify.out")" grep -qi 'sha256' "$work/verify.out"
-  # The executable inside the package is the signed one.
-  (cd "$work" && rm -rf extracted && mkdir extracted && cd extracted && msiextract "$msi" >/dev/null 2>&1)
-  local inside
-  inside=$(find "$work/extracted" -name veltrin-helper-service.exe | head -n 1)
-  expect "the package does not hold the signed executable" cmp -s "$inside" "$exe"
-  expect "SHA256SUMS does not match the signed artifacts" bash -c "cd '$signed' && sha256sum --quiet -c SHA256SUMS"
-  expect "build-info.txt does not say signed" grep -qx 'signed: yes' "$signed/build-info.txt"
+  expect "starting the time-stamp authority: $(cat "$work/tsa.log" "$packages/tsa/openssl.log" 2>/dev/null)" \
+    start_time_stamp_authority || return 1
+  expect "scripts/package --sign failed" "$VELTRIN_SOURCE_DIR/scripts/package" --sign "$keys/cert.pfx" \
+    --password-file "$keys/password" --timestamp-url "$tsa_url" --out "$signed" || return 1
+  signed_package_verifies "$signed"
+  expect "build-info.txt does not say the key is in a PKCS#12 file" grep -qx 'signing key: PKCS#12 file' "$signed/build-info.txt"
   # An unsigned build verifies as unsigned, not as signed.
   expect "the unsigned executable verifies" bash -c "! osslsigncode verify -CAfile '$cert_pem' -in '$current/veltrin-helper-service.exe' >/dev/null 2>&1"
+}
+
+# The same key and certificate on a SoftHSM2 token of the checks' own,
+# reached through its PKCS#11 module by URI, the PIN in a file.
+readonly SOFTHSM_MODULE=/usr/lib/softhsm/libsofthsm2.so
+readonly TOKEN_URI="pkcs11:token=veltrin-test"
+make_token() {
+  local dir=$1 keys=$2 pin
+  mkdir -p "$dir/tokens" && chmod 700 "$dir"
+  printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$dir/tokens" >"$dir/softhsm2.conf"
+  export SOFTHSM2_CONF="$dir/softhsm2.conf"
+  head -c 9 /dev/urandom | base64 >"$dir/pin"
+  pin=$(cat "$dir/pin")
+  softhsm2-util --init-token --free --label veltrin-test --so-pin "$pin" --pin "$pin" &&
+    openssl pkcs8 -topk8 -nocrypt -passin "file:$keys/password" -in "$keys/key.pem" -out "$dir/key.p8" &&
+    softhsm2-util --import "$dir/key.p8" --token veltrin-test --label signing --id 01 --pin "$pin" &&
+    rm -f "$dir/key.p8" &&
+    openssl x509 -in "$keys/cert.pem" -outform DER -out "$dir/cert.der" &&
+    pkcs11-tool --module "$SOFTHSM_MODULE" --token-label veltrin-test --login --pin "$pin" \
+      --write-object "$dir/cert.der" --type cert --id 01 --label signing
+}
+
+signed_through_token() {
+  [ -n "$cert_pem" ] && [ -n "$tsa_url" ] || { why="no key or time-stamp authority (the first signing check failed)"; return 1; }
+  local token="$packages/token" signed="$packages/signed-pkcs11"
+  rm -rf "$token"
+  make_token "$token" "$packages/signing-key" >"$work/token.log" 2>&1
+  expect "making the token: $(cat "$work/token.log")" [ $? -eq 0 ] || return 1
+  expect "scripts/package through PKCS#11 failed" "$VELTRIN_SOURCE_DIR/scripts/package" \
+    --pkcs11-module "$SOFTHSM_MODULE" --pkcs11-key "$TOKEN_URI;object=signing;type=private" \
+    --pkcs11-cert "$TOKEN_URI;object=signing;type=cert" --password-file "$token/pin" \
+    --timestamp-url "$tsa_url" --out "$signed" || return 1
+  signed_package_verifies "$signed"
+  expect "build-info.txt does not say the key is on a token" grep -qx 'signing key: PKCS#11 token' "$signed/build-info.txt"
 }
 
 one_byte_changed_fails() {
@@ -242,9 +371,12 @@ one_byte_changed_fails() {
 }
 
 step_signing() {
-  check "signed with a throwaway certificate: both verify, SHA-256, the package holds the signed executable" signed_and_verified
+  trap stop_time_stamp_authority EXIT
+  check "signed with a PKCS#12 file, time-stamped: both verify, SHA-256, the time stamp, the package holds the signed executable" signed_and_verified
+  check "signed with a key on a SoftHSM2 token through PKCS#11, time-stamped: both verify, SHA-256, the time stamp" signed_through_token
   check "one changed byte: neither verifies" one_byte_changed_fails
-  rm -rf "$packages/signing-key"
+  stop_time_stamp_authority
+  rm -rf "$packages/signing-key" "$packages/token" "$packages/tsa"
   summary
 }
 
@@ -372,6 +504,17 @@ registration() {
   expect "no Description" [ -n "$(reg_value "$SERVICE_KEY" Description)" ]
 }
 
+# What Windows Error Reporting reads when the service crashes.
+crash_dumps_registered() {
+  local key="HKLM\\$DUMPS_KEY"
+  wine reg query "$key" /v DumpFolder >"$work/reg.out" 2>&1
+  expect "DumpFolder: $(tr -d '\r' <"$work/reg.out" | grep DumpFolder), not REG_EXPAND_SZ %ProgramData%\\Veltrin\\CrashDumps" \
+    grep -q 'DumpFolder *REG_EXPAND_SZ *%ProgramData%\\Veltrin\\CrashDumps' <(tr -d '\r' <"$work/reg.out")
+  expect "DumpType: $(reg_value "$key" DumpType), not a minidump (0x1)" [ "$(reg_value "$key" DumpType)" = 0x1 ]
+  expect "DumpCount: $(reg_value "$key" DumpCount), not 0x5" [ "$(reg_value "$key" DumpCount)" = 0x5 ]
+  expect "no dump folder" [ -d "$WINEPREFIX/drive_c/ProgramData/Veltrin/CrashDumps" ]
+}
+
 # Add/Remove Programs: removal (no maintenance mode), where it is installed.
 listed() {
   local key
@@ -427,8 +570,23 @@ uninstalled() {
   expect "the service's registry key is left" bash -c "! wine reg query '$SERVICE_KEY' >/dev/null 2>&1"
   expect "files are left: $(ls -A "$install_dir" 2>/dev/null | tr '\n' ' ')" [ ! -e "$install_dir" ]
   expect "still listed as installed: $(installed_versions | tr '\n' ' ')" [ -z "$(installed_versions)" ]
+  expect "the LocalDumps key is left" bash -c "! wine reg query 'HKLM\\$DUMPS_KEY' >/dev/null 2>&1"
+  # Its parent, %ProgramData%\Veltrin, made on the way, Wine's msiexec leaves.
+  expect "the empty dump folder is left" [ ! -e "$WINEPREFIX/drive_c/ProgramData/Veltrin/CrashDumps" ]
   for _ in $(seq 50); do port_open || break; sleep 0.1; done
   expect "port 47890 is still open" bash -c "! ss -Hltn 'sport = :47890' | grep -q ."
+}
+
+# The package the signing step signed through the token, with its time
+# stamp: Windows Installer takes it as it takes an unsigned one.
+signed_installs() {
+  local signed="$packages/signed-pkcs11"
+  [ -f "$signed/build-info.txt" ] || { why="no package signed through the token (the signing step makes it)"; return 1; }
+  new_prefix || { why="the prefix does not settle: $(cat "$work/probe.out")"; return 1; }
+  install_package signed-install "$signed" || return 1
+  msiexec signed-uninstall /x "$(windows_path "$(msi_of "$signed")")"
+  expect "msiexec /x of the signed package failed ($?), see $work/signed-uninstall.log" [ $? -eq 0 ]
+  expect "still listed as installed: $(installed_versions | tr '\n' ' ')" [ -z "$(installed_versions)" ]
 }
 
 step_msiexec() {
@@ -436,12 +594,14 @@ step_msiexec() {
   check "msiexec /i: Running, answers ping with the package's digest, the package's file, not where INSTALLDIR said" installed
   check "registered: ImagePath the installed file, LocalSystem, automatic, own process, names" registration
   check "Add/Remove Programs: removal only, the install folder" listed
+  check "crash dumps: LocalDumps names the dump folder (expandable), a minidump, five kept; the folder made" crash_dumps_registered
   check "a rebuild of the same version over it: one product, Running, the new digest and file" rebuilt_over
   check "repair (REINSTALL=ALL REINSTALLMODE=amus): the missing file back, Running" repaired
   check "a failed upgrade: fails at InstallServices, nothing of it left, the old version serving (Wine: reinstalled, see the note)" failed_upgrade_rolled_back
   check "the next version over it: one product, Running, the new file" upgraded
-  check "msiexec /x: no service, no files, no product, port closed" uninstalled
+  check "msiexec /x: no service, no files, no product, no LocalDumps key, port closed" uninstalled
   core_lifetime_checks
+  check "the package signed through the token, time-stamped: installs, Running, answers ping; removed" signed_installs
   summary
 }
 
