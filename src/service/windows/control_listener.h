@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,8 +20,13 @@ inline constexpr auto BIND_RETRY_PAUSE = std::chrono::milliseconds(100);
 // Whether a failed bind is worth another try: WSAEADDRINUSE or WSAEACCES.
 bool bind_may_succeed_later(const boost::system::error_code& error);
 
+// Told of each failed attempt: its number (from 1), its error, and whether
+// it was the last.
+using BindAttemptFailed = std::function<void(unsigned attempt, const boost::system::error_code& error, bool last)>;
+
 // Binds and listens on CONTROL_ADDR, trying again while the failure is one
 // of the above and the limit has not passed; otherwise the last error.
-boost::asio::awaitable<boost::system::result<boost::asio::ip::tcp::acceptor>> bind_control_listener();
+boost::asio::awaitable<boost::system::result<boost::asio::ip::tcp::acceptor>> bind_control_listener(
+    BindAttemptFailed attempt_failed);
 
 }  // namespace windows_host

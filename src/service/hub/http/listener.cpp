@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/blocking_pool.h"
+#include "events/event_throttle.h"
 #include "http/connection.h"
 #include "http/idle_heap_trim.h"
 #include "http/listener_socket.h"
@@ -36,9 +37,18 @@ boost::system::result<tcp::acceptor> open_control_listener(const asio::any_io_ex
   return acceptor;
 }
 
-std::string bind_failure_message(const tcp::endpoint& endpoint, const boost::system::error_code& error) {
-  return "error binding to " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) +
-         ": error creating server listener: " + os::describe_os_error(static_cast<std::uint32_t>(error.value()));
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+std::optional<events::Event> bind_attempt_event(const tcp::endpoint& endpoint, unsigned attempt,
+                                                const boost::system::error_code& error, bool last,
+                                                std::chrono::seconds retry_limit) {
+  const std::string reason = os::describe_os_error(static_cast<std::uint32_t>(error.value()));
+  if (last) return events::Event(events::EventId::bind_failed, {std::to_string(attempt), endpoint_text(endpoint), reason});
+  if (attempt % BIND_RETRY_EVENT_EVERY != 1) return std::nullopt;
+  return events::Event(events::EventId::bind_retry, {std::to_string(attempt), endpoint_text(endpoint), reason,
+                                                     std::to_string(retry_limit.count())});
 }
 
 namespace {
@@ -61,6 +71,7 @@ asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& cor
   os::keep_freed_heap_until_idle();
   const auto heap_trim = IdleHeapTrim::create(executor, os::release_free_heap);
   asio::steady_timer pause(executor);
+  events::EventThrottle accept_failures(ACCEPT_FAILURE_EVENT_INTERVAL);
   for (;;) {
     // The socket is made on the worker that will serve it, so that its
     // reads and writes complete there.
@@ -68,17 +79,25 @@ asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& cor
     auto accepted = co_await acceptor.async_accept(worker, asio::as_tuple(asio::use_awaitable));
     const boost::system::error_code ec = std::get<0>(accepted);
     tcp::socket socket = std::move(std::get<1>(accepted));
+    boost::system::error_code ignored;
     if (ec) {
       // A connection the client gave up before we took it: take the next.
       if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
           ec == asio::error::connection_refused)
         continue;
-      // Out of sockets or memory: give the system a moment.
+      // The listener was closed: the service is stopping.
+      if (ec == asio::error::operation_aborted) co_return;
+      // Out of sockets or memory: say so now and then, and give the
+      // system a moment.
+      if (const auto count = accept_failures.occurred(events::EventThrottle::Clock::now()))
+        events::write_event(events::Event(
+            events::EventId::accept_failing,
+            {endpoint_text(acceptor.local_endpoint(ignored)), std::to_string(*count),
+             os::describe_os_error(static_cast<std::uint32_t>(ec.value()))}));
       pause.expires_after(ACCEPT_RETRY_PAUSE);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     // A connection whose local address cannot be read (reset the moment
     // it was taken) is not served; the listener goes on with the next.
@@ -99,11 +118,10 @@ asio::awaitable<void> run_control_api(WorkerContexts& workers) {
   const tcp::endpoint endpoint = control_endpoint();
   auto acceptor = open_control_listener(executor, endpoint);
   if (!acceptor) {
-    const std::string message = bind_failure_message(endpoint, acceptor.error()) + "\n";
-    std::fputs(message.c_str(), stderr);
-    std::fflush(stderr);
+    events::write_event(*bind_attempt_event(endpoint, 1, acceptor.error(), true, std::chrono::seconds(0)));
     std::_Exit(1);
   }
+  events::write_event(events::Event(events::EventId::service_listening, {endpoint_text(endpoint)}));
   ActionRunner run_blocking = pool_action_runner(service_blocking_pool());
   co_await serve_control_api(std::move(*acceptor), service_core_control(), std::move(run_blocking), workers);
 }
