@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "events/events.h"
 #include "http/listener.h"
 #include "http/runtime_config.h"
 #include "http/worker_contexts.h"
@@ -36,7 +37,10 @@ void end_on_signals() {
   std::thread([signals] {
     int received = 0;
     sigwait(&signals, &received);
+    hub::events::write_event(
+        hub::events::Event(hub::events::EventId::service_stopping, {received == SIGINT ? "SIGINT" : "SIGTERM"}));
     hub::end_core_at_service_end();
+    hub::events::write_event(hub::events::Event(hub::events::EventId::service_stopped, {}));
     std::fflush(stdout);
     std::_Exit(0);
   }).detach();

@@ -34,21 +34,52 @@ class StartTicket {
   bool admitted_ = false;
 };
 
+// How often the log reader looks for the end of a core whose standard
+// error has ended.
+constexpr auto CORE_END_POLL_INTERVAL = std::chrono::milliseconds(20);
+
+void write_core_end(const events::EventWriter& write_event, std::int64_t process_id, const os::ProcessEnd& end,
+                    const char* why) {
+  write_event(events::Event(events::EventId::core_ended,
+                            {std::to_string(process_id), os::describe_process_end(end), why}));
+}
+
 }  // namespace
 
-ProcessSlot::ProcessSlot(LogBuffer& logs, std::string expected_sha256, ThreadStarter start_thread)
-    : logs_(logs), expected_sha256_(std::move(expected_sha256)), start_thread_(std::move(start_thread)) {}
+ProcessSlot::ProcessSlot(LogBuffer& logs, std::string expected_sha256, ThreadStarter start_thread,
+                         events::EventWriter write_event)
+    : logs_(logs),
+      expected_sha256_(std::move(expected_sha256)),
+      start_thread_(std::move(start_thread)),
+      write_event_(std::move(write_event)) {}
 
-void ProcessSlot::stop_locked() {
+bool ProcessSlot::end_core(os::CoreHandles core, EndRecord& record, const char* why,
+                           std::optional<std::chrono::milliseconds> limit) {
+  // A core that has ended already ended by itself, whatever ends its
+  // group now.
+  const auto ended_before = os::process_end_if_ended(core.process);
+  const bool ended = os::terminate_and_wait(core, limit);
+  if ((ended_before || ended) && record.claim()) {
+    if (ended_before) {
+      write_core_end(write_event_, record.process_id, *ended_before, ENDED_BY_ITSELF);
+    } else {
+      write_core_end(write_event_, record.process_id, os::forced_end(), why);
+    }
+  }
+  return ended;
+}
+
+void ProcessSlot::stop_locked(const char* why) {
   if (!core_) return;
   os::CoreHandles core = std::move(*core_);
   core_.reset();
-  os::terminate_and_wait(core);
+  const std::shared_ptr<EndRecord> record = std::move(core_end_);
+  end_core(std::move(core), *record, why);
 }
 
 std::string ProcessSlot::stop_core() {
   std::lock_guard lock(mutex_);
-  stop_locked();
+  stop_locked(ENDED_BY_STOP);
   return {};
 }
 
@@ -67,7 +98,8 @@ bool ProcessSlot::end_at_service_end(std::chrono::milliseconds limit) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   os::CoreHandles core = std::move(*core_);
   core_.reset();
-  return os::terminate_and_wait(core, std::max(left, std::chrono::milliseconds(0)));
+  const std::shared_ptr<EndRecord> record = std::move(core_end_);
+  return end_core(std::move(core), *record, ENDED_BY_SERVICE_END, std::max(left, std::chrono::milliseconds(0)));
 }
 
 std::string ProcessSlot::start_core(StartParams params) {
@@ -101,11 +133,11 @@ std::string ProcessSlot::start_core(StartParams params) {
   if (!staged) {
     using Kind = os::LaunchError::Kind;
     if (staged.error().kind == Kind::refused) return staged.error().text;
-    if (staged.error().kind == Kind::failed) stop_locked();
+    if (staged.error().kind == Kind::failed) stop_locked(ENDED_BY_REPLACEMENT);
     logs_.push_log_line(staged.error().text);
     return staged.error().text;
   }
-  stop_locked();
+  stop_locked(ENDED_BY_REPLACEMENT);
 
   auto created = os::release_core(std::move(*staged));
   program->file.reset();
@@ -115,7 +147,27 @@ std::string ProcessSlot::start_core(StartParams params) {
   }
 
   os::CoreHandles core = std::move(*created);
-  auto reader = start_log_reader(std::move(core.stderr_read), logs_, start_thread_);
+  auto record = std::make_shared<EndRecord>();
+  record->process_id = os::process_id(core);
+  // Once the core's standard error has ended, the reader looks for its end
+  // for a while: a core that ended by itself is recorded then. Without a
+  // handle to watch it by, its end is recorded when the slot ends it.
+  std::function<void()> after_output = [] {};
+  if (auto watched = os::watch_handle(core)) {
+    after_output = [record, write_event = write_event_,
+                    process = std::make_shared<os::Handle>(std::move(*watched))] {
+      const auto deadline = std::chrono::steady_clock::now() + CORE_END_WATCH;
+      while (!record->written.load()) {
+        if (const auto end = os::process_end_if_ended(*process)) {
+          if (record->claim()) write_core_end(write_event, record->process_id, *end, ENDED_BY_ITSELF);
+          return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        std::this_thread::sleep_for(CORE_END_POLL_INTERVAL);
+      }
+    };
+  }
+  auto reader = start_log_reader(std::move(core.stderr_read), logs_, start_thread_, std::move(after_output));
   if (!reader) {
     // Without a reader nobody drains the pipe: end the core rather than
     // leave it to block on a full pipe, and say why.
@@ -125,6 +177,9 @@ std::string ProcessSlot::start_core(StartParams params) {
     return text;
   }
   core_ = std::move(core);
+  core_end_ = std::move(record);
+  write_event_(events::Event(events::EventId::core_started,
+                             {std::to_string(core_end_->process_id), program->placement.path}));
   return {};
 }
 
