@@ -95,8 +95,8 @@ start_service() {
   probe wait-settled "$WAIT_MS" || { why="Wine's services.exe is still starting: $(cat "$work/probe.out")"; return 1; }
   wine sc start "$SERVICE" >"$work/sc.out" 2>&1 || { why="sc start failed ($(cat "$work/sc.out"))"; return 1; }
   probe wait-running "$WAIT_MS" || { why="the service does not report Running"; return 1; }
-  # Running is reported before the bind; the listener follows a moment
-  # later, and only then is it asked (see port_open).
+  # Running is reported once the listener is bound; the port is still
+  # looked at before it is asked (see port_open).
   for _ in $(seq 200); do
     port_open && break
     sleep 0.1
@@ -397,27 +397,36 @@ end_holder() {
   holder_pid=""
 }
 
-# With the port held by another listener for good the service still reports
-# Running; after its retries it reports STOPPED with the bind's error, and
-# its process ends with exit code 1.
+# With the port held by another listener for good the service stays
+# START_PENDING (2) and never reports RUNNING; after its retries it reports
+# STOPPED with the bind's error, and its process ends with exit code 1.
 port_taken() {
   running && { probe stop "$WAIT_MS" || { why="the service does not stop"; return 1; }; }
   hold_port "$((WAIT_MS * 3))" || return 1
   probe start-and-wait-exit "$((WAIT_MS * 2))"
+  expect "the states reported: $(head -n 1 "$work/probe.out"), not START_PENDING and then STOPPED only" \
+    grep -qxE 'states=2(,1)?' "$work/probe.out"
   expect "the service's process: $(cat "$work/probe.out"), not exit=1" probe_says "^exit=1$"
   expect "the status: $(tail -n 1 "$work/probe.out"), not STOPPED with $WSAEADDRINUSE" \
     probe_says "state=1 accepted=0 win32=$WSAEADDRINUSE specific=0 checkpoint=0 waithint=0"
   end_holder
 }
 
-# Stop while the bind is still being retried: an ordinary stop, exit code 0,
-# and no bind failure reported after it.
+# While the bind is still being retried the service is START_PENDING and
+# accepts no control: a Stop is refused and changes nothing; the start
+# then ends as with the port taken.
 stop_while_port_taken() {
   hold_port "$((WAIT_MS * 2))" || return 1
   wine sc start "$SERVICE" >"$work/sc.out" 2>&1 || { why="sc start failed ($(cat "$work/sc.out"))"; return 1; }
-  probe wait-running "$WAIT_MS" || { why="the service does not report Running"; return 1; }
   sleep 1  # inside the retries
-  stop_by_probe
+  probe status
+  expect "the status inside the retries: $(cat "$work/probe.out"), not START_PENDING accepting nothing" \
+    grep -qE "state=2 accepted=0 win32=0 specific=0 checkpoint=[1-9][0-9]* waithint=15000" "$work/probe.out"
+  probe control 1
+  expect "Stop inside the retries: $(cat "$work/probe.out"), not refused" bash -c "! grep -qx result=0 '$work/probe.out'"
+  for _ in $(seq 300); do stopped && break; sleep 0.1; done
+  expect "the status after the retries: $(cat "$work/probe.out"), not STOPPED with $WSAEADDRINUSE" \
+    probe_says "state=1 accepted=0 win32=$WSAEADDRINUSE"
   end_holder
 }
 
@@ -453,8 +462,8 @@ step_host() {
   check "Stop with a request in flight: STOPPED, exit code 0, no reply, core and child gone" stop_in_flight
   check "sc stop with a core and its child: STOPPED, both gone" sc_stop_ends_core_and_child
   check "the service's process terminated: its core and the core's child end with it" terminated_service_ends_core
-  check "port 47890 taken: STOPPED with the bind's error, exit code 1" port_taken
-  check "Stop while the bind is retried: STOPPED with 0, exit code 0" stop_while_port_taken
+  check "port 47890 taken: never Running, STOPPED with the bind's error, exit code 1" port_taken
+  check "Stop while the bind is retried: refused, START_PENDING, then STOPPED with the bind's error" stop_while_port_taken
   check "port 47890 taken for a moment: the bind is retried, ping answered" port_taken_for_a_moment
   summary
 }

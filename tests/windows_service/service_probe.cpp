@@ -15,7 +15,9 @@
 //                           task manager ends a process; result=0 or the
 //                           error code
 //   start-and-wait-exit MS  starts the service and waits for its process
-//                           to end; exit= as for stop, then the status
+//                           to end; states= the states it reported
+//                           meanwhile (numbers, in order), exit= as for
+//                           stop, then the status
 //   wait-settled MS         waits until every auto-start service runs
 //   alive PID               whether process PID still runs
 //   hold-port PORT MS       listens on 127.0.0.1:PORT for MS milliseconds
@@ -171,6 +173,9 @@ int terminate(DWORD pid) {
   return result == NO_ERROR ? 0 : 1;
 }
 
+// How often start-and-wait-exit asks the service's state.
+constexpr DWORD STATE_POLL_MS = 20;
+
 // Wine keeps an ended service process's object (and so its exit code)
 // while its service control manager holds it, so the process can be opened
 // by its id even when it has already ended.
@@ -182,8 +187,19 @@ int start_and_wait_exit(DWORD limit_ms) {
   if (!query(service, s)) return fail("QueryServiceStatusEx");
   ProcessHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, s.dwProcessId));
   if (!process) return fail("OpenProcess");
+  // Every state the service reports while it runs, each once in order.
+  std::string states = std::to_string(s.dwCurrentState);
+  DWORD last = s.dwCurrentState;
+  const ULONGLONG deadline = GetTickCount64() + limit_ms;
+  while (WaitForSingleObject(process.get(), STATE_POLL_MS) == WAIT_TIMEOUT && GetTickCount64() < deadline) {
+    if (query(service, s) && s.dwCurrentState != last) {
+      last = s.dwCurrentState;
+      states += "," + std::to_string(last);
+    }
+  }
+  std::printf("states=%s\n", states.c_str());
   DWORD code = 0;
-  if (!wait_exit(process, limit_ms, code)) {
+  if (!wait_exit(process, 0, code)) {
     std::printf("exit=none\n");
     return 1;
   }
