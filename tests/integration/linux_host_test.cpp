@@ -117,6 +117,7 @@ TEST(LinuxHost, WritesItsEventsOnStandardError) {
       "<6>event 1: The service is listening on 127.0.0.1:47890 and serving the Control API.\n",
       "<6>event 20: A core started: process " + std::to_string(stopped) + ", " + core + ".\n",
       "<6>event 21: The core, process " + std::to_string(stopped) + ", ended (signal 9): stopped by a stop request.\n",
+      "<4>event 22: A start of " + missing + " was refused: the file is missing, unreadable or not readable by every user.\n",
       "<6>event 2: The service is stopping (SIGTERM): the listener closes and the running core, if any, ends.\n",
       "<6>event 3: The service has stopped.\n",
   };
