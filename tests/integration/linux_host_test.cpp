@@ -158,9 +158,15 @@ TEST(LinuxHost, ReportsReadyThenFailsWhenThePortIsTaken) {
   EXPECT_EQ(recv(notify, message, sizeof message - 1, MSG_DONTWAIT), 7);
   EXPECT_STREQ(message, "READY=1");
   const std::string log = read_file(service.log);
-  EXPECT_EQ(log,
-            "<3>event 11: The service could not bind 127.0.0.1:47890 (attempt 1): Address already in use (os error 98). "
-            "It stops without serving.\n");
+  // The bind is tried again for a while: the first failed attempt and
+  // every tenth are warnings with their number, the last one an error.
+  EXPECT_TRUE(std::regex_match(
+      log, std::regex("<4>event 10: Attempt 1 to bind 127\\.0\\.0\\.1:47890 failed: Address already in use \\(os "
+                      "error 98\\)\\. The service tries again for up to 10 seconds in all\\.\n"
+                      "(<4>event 10: Attempt [0-9]*1 to bind [^\n]*\n)*"
+                      "<3>event 11: The service could not bind 127\\.0\\.0\\.1:47890 \\(attempt [0-9]+\\): Address "
+                      "already in use \\(os error 98\\)\\. It stops without serving\\.\n")))
+      << log;
   close(notify);
   close(holder);
   unlink(notify_path.c_str());

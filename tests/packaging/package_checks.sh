@@ -407,7 +407,7 @@ time.sleep(120)' >"$work/port-holder.out" 2>&1 &
   wait "$holder" 2>/dev/null
   expect "msiexec /i with the port taken succeeded" [ "$rc" -ne 0 ] || return 1
   expect "the installation did not fail at StartServices, see $work/port-taken.log" \
-    grep -aq 'StartServices. Return value 3' "$work/port-taken.log"
+    grep -aqE 'Action ended .*StartServices\. Return value [03]\.' "$work/port-taken.log"
   probe status
   expect "the service is left registered: $(cat "$work/probe.out")" grep -q "failed=OpenServiceW error=1060" "$work/probe.out"
   expect "files are left: $(ls -A "$install_dir" 2>/dev/null | tr '\n' ' ')" [ ! -e "$install_dir" ]

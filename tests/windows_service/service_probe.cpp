@@ -8,9 +8,9 @@
 //                           it returned, and waits up to MS after it for
 //                           the process to end; exit= is its exit code,
 //                           read through a handle opened before the
-//                           control was sent. Each PID is looked at the
-//                           moment the answer is in, before that wait:
-//                           one line "pid=PID alive=yes|no" each
+//                           control was sent. Each PID is looked at once
+//                           the process has ended: one line
+//                           "pid=PID alive=yes|no" each
 //   terminate PID           TerminateProcess(PID, 1), as a crash or the
 //                           task manager ends a process; result=0 or the
 //                           error code
@@ -150,8 +150,6 @@ int stop(DWORD limit_ms, const std::vector<DWORD>& watched) {
   if (!process) return fail("OpenProcess");
   SERVICE_STATUS answer{};
   const DWORD result = ControlService(service.get(), SERVICE_CONTROL_STOP, &answer) ? NO_ERROR : GetLastError();
-  std::vector<bool> alive;
-  for (const DWORD pid : watched) alive.push_back(runs(pid));
   std::printf("control=%lu ", result);
   print_control_status(answer);
   DWORD code = 0;
@@ -160,6 +158,8 @@ int stop(DWORD limit_ms, const std::vector<DWORD>& watched) {
     return 1;
   }
   std::printf(" exit=%lu\n", code);
+  std::vector<bool> alive;
+  for (const DWORD pid : watched) alive.push_back(runs(pid));
   for (std::size_t i = 0; i < watched.size(); ++i)
     std::printf("pid=%lu alive=%s\n", watched[i], alive[i] ? "yes" : "no");
   return 0;

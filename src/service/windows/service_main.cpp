@@ -8,10 +8,11 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "api/blocking_pool.h"
+#include "api/service_core_control.h"
+#include "http/control_bind.h"
 #include "http/listener.h"
 #include "http/runtime_config.h"
 #include "http/worker_contexts.h"
-#include "windows/control_listener.h"
 #include "windows/service_host.h"
 
 namespace windows_host {
@@ -42,6 +43,11 @@ void serve_on(hub::WorkerContexts& workers, const ServiceHost::ServeProgress& pr
 
 }  // namespace
 
+hub::ServiceParts& service_parts() {
+  static hub::ServiceParts parts;
+  return parts;
+}
+
 void WINAPI service_main(DWORD, LPWSTR*) noexcept {
   // The start parameters are ignored.
   const UINT code = service_host().run(start_workers, serve_on);
@@ -51,17 +57,10 @@ void WINAPI service_main(DWORD, LPWSTR*) noexcept {
 }
 
 asio::awaitable<DWORD> run_service(ServiceHost::ServeProgress progress, hub::WorkerContexts& workers) {
-  const auto endpoint = hub::control_endpoint();
-  auto listener = co_await bind_control_listener(
-      [&progress, &endpoint](unsigned attempt, const boost::system::error_code& error, bool last) {
-        if (auto event = hub::bind_attempt_event(endpoint, attempt, error, last,
-                                                 std::chrono::duration_cast<std::chrono::seconds>(BIND_RETRY_LIMIT)))
-          hub::events::write_event(*event);
-        if (!last) progress.retrying();
-      });
+  auto listener = co_await hub::bind_control_listener_with_events([&progress] { progress.retrying(); });
   if (!listener) co_return static_cast<DWORD>(listener.error().value());
   progress.bound(listener->native_handle());
-  co_await hub::serve_control_api(std::move(*listener), hub::service_core_control(),
+  co_await hub::serve_control_api(std::move(*listener), service_parts().control(),
                                   hub::pool_action_runner(hub::service_blocking_pool()), workers);
   co_return DWORD{ERROR_EXCEPTION_IN_SERVICE};
 }

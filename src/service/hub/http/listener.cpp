@@ -1,7 +1,5 @@
 #include "http/listener.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "api/blocking_pool.h"
 #include "events/event_throttle.h"
 #include "http/connection.h"
 #include "http/idle_heap_trim.h"
@@ -111,19 +108,6 @@ asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& cor
     auto connection = serve_owned_connection(std::move(socket), core, shared_runner, heap_trim->enter());
     asio::co_spawn(worker, std::move(connection), [](std::exception_ptr) {});
   }
-}
-
-asio::awaitable<void> run_control_api(WorkerContexts& workers) {
-  const auto executor = co_await asio::this_coro::executor;
-  const tcp::endpoint endpoint = control_endpoint();
-  auto acceptor = open_control_listener(executor, endpoint);
-  if (!acceptor) {
-    events::write_event(*bind_attempt_event(endpoint, 1, acceptor.error(), true, std::chrono::seconds(0)));
-    std::_Exit(1);
-  }
-  events::write_event(events::Event(events::EventId::service_listening, {endpoint_text(endpoint)}));
-  ActionRunner run_blocking = pool_action_runner(service_blocking_pool());
-  co_await serve_control_api(std::move(*acceptor), service_core_control(), std::move(run_blocking), workers);
 }
 
 }  // namespace hub

@@ -61,8 +61,4 @@ std::optional<events::Event> bind_attempt_event(const boost::asio::ip::tcp::endp
 boost::asio::awaitable<void> serve_control_api(boost::asio::ip::tcp::acceptor acceptor, CoreControl& core,
                                                ActionRunner run_blocking, WorkerContexts& workers);
 
-// Binds CONTROL_ADDR and serves the service's own routes on `workers`. A
-// failed bind is fatal: its event is written and the process ends with 1.
-boost::asio::awaitable<void> run_control_api(WorkerContexts& workers);
-
 }  // namespace hub
