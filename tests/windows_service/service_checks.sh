@@ -24,9 +24,11 @@ readonly SERVICE=VeltrinHelperService
 readonly BASE=http://127.0.0.1:47890
 readonly RUNNING_STATUS="type=0x10 state=4 accepted=1 win32=0 specific=0 checkpoint=0 waithint=0"
 # What ControlService answers for Stop, and the process's end.
-# Stop is answered at once with STOP_PENDING (check point 1, its wait hint);
-# the process then ends with 0.
-readonly STOP_ANSWER="control=0 state=3 accepted=0 win32=0 specific=0 checkpoint=1 waithint=10000 exit=0"
+# Stop is answered at once with STOP_PENDING and its wait hint; the
+# process then ends with 0.
+# The answer carries the status of the moment: STOP_PENDING at one of its
+# check points, or already STOPPED.
+readonly STOP_ANSWER="control=0 (state=3 accepted=0 win32=0 specific=0 checkpoint=[1-4] waithint=10000|state=1 accepted=0 win32=0 specific=0 checkpoint=0 waithint=0) exit=0"
 # The process is gone this soon after the Stop answer: a deadline of the
 # behaviour (it ends at once), not a measure of speed.
 readonly STOP_EXIT_MS=1000
@@ -238,7 +240,7 @@ stopped() { probe status && probe_says "state=1"; }
 # with exit code 0.
 stop_by_probe() {
   probe stop "$STOP_EXIT_MS"
-  expect "Stop: $(cat "$work/probe.out"), not '$STOP_ANSWER'" grep -qx -- "$STOP_ANSWER" "$work/probe.out"
+  expect "Stop: $(cat "$work/probe.out"), not '$STOP_ANSWER'" grep -qxE -- "$STOP_ANSWER" "$work/probe.out"
   probe status
   expect "status after Stop: $(cat "$work/probe.out")" probe_says "state=1 accepted=0 win32=0 specific=0"
 }
@@ -305,9 +307,9 @@ sc_stop() {
   expect "sc stop: exit code $code: $(cat "$work/sc.out")" [ "$code" -eq 0 ]
   expect "sc stop does not print STOP_PENDING: $(cat "$work/sc.out")" grep -q STOP_PENDING "$work/sc.out"
   for _ in $(seq 50); do probe alive "$pid" || break; sleep 0.02; done
+  expect "the service process $pid still runs a second after sc stop" probe_says "alive=no"
   probe status
   expect "not STOPPED after sc stop: $(cat "$work/probe.out")" probe_says "state=1 accepted=0 win32=0"
-  expect "the service process $pid still runs a second after sc stop" probe_says "alive=no"
 }
 
 # Stop while a request is being received: the process ends with exit code 0
@@ -320,7 +322,7 @@ stop_in_flight() {
   printf 'POST /start HTTP/1.1\r\nHost: 127.0.0.1:47890\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{"pa' >&3
   sleep 0.5  # lets the service take up the request
   probe stop "$STOP_EXIT_MS" "$core_pid" "$child_pid"
-  expect "Stop: $(cat "$work/probe.out"), not '$STOP_ANSWER'" grep -qx -- "$STOP_ANSWER" "$work/probe.out"
+  expect "Stop: $(cat "$work/probe.out"), not '$STOP_ANSWER'" grep -qxE -- "$STOP_ANSWER" "$work/probe.out"
   expect "the core $core_pid runs when the service has ended" probe_says "^pid=$core_pid alive=no$"
   expect "the core's child $child_pid runs when the service has ended" probe_says "^pid=$child_pid alive=no$"
   timeout 10 cat <&3 >"$work/in-flight.reply"
@@ -458,7 +460,7 @@ port_taken_for_a_moment() {
 # printed on services.exe's standard error (trace:eventlog, err:eventlog
 # for errors) and the call's type and event id with fixme+advapi; the
 # service inherits that standard error. So the prefix's server is started
-# again with them on, from a keep-alive whose standard error is kept.
+# again with them on, and the standard error of its first programs kept.
 # Ids as the message table has them: 0x40000014 a core started,
 # 0x40000015 a core ended, 0x80000016 a start refused, 0xc000000b a failed
 # bind.
@@ -467,8 +469,12 @@ events_reported() {
   end_step
   wineserver -k 2>/dev/null
   wineserver -w 2>/dev/null
-  WINEDEBUG=+eventlog,fixme+advapi wine "$VELTRIN_KEEP_ALIVE_EXE" >"$work/keep-alive.out" 2>"$work/events.err" &
+  # services.exe starts with the first program of the new server that
+  # needs it; both candidates run with the channels on and their standard
+  # error kept.
+  WINEDEBUG=+eventlog,fixme+advapi wine "$VELTRIN_KEEP_ALIVE_EXE" >"$work/keep-alive.out" 2>"$work/events-keep-alive.err" &
   keep_alive_pid=$!
+  WINEDEBUG=+eventlog,fixme+advapi wine "$VELTRIN_PROBE_EXE" wait-settled "$WAIT_MS" >"$work/probe.out" 2>"$work/events-probe.err"
   start_service || return 1
   start_core "pid;sleep:60000" || return 1
   curl_request POST start "{\"path\": $(json_string 'C:\no\such\core.exe'), \"arg\": \"\"}"
@@ -477,6 +483,7 @@ events_reported() {
   hold_port "$((WAIT_MS * 2))" || return 1
   probe start-and-wait-exit "$((WAIT_MS * 2))"
   end_holder
+  cat "$work/events-keep-alive.err" "$work/events-probe.err" >"$work/events.err"
   local id
   for id in 0x40000001 0x40000014 0x40000015 0x80000016 0x40000002 0x40000003 0x8000000a 0xc000000b; do
     expect "no ReportEventW with event id $id in $work/events.err" grep -q "ReportEventW.*,$id," "$work/events.err"
