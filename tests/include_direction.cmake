@@ -2,7 +2,8 @@
 #   layer           a folder includes one above its own. From the top: http
 #                   (transports), api (routes and replies), then api/decode
 #                   beside supervision, then os and crypto; the hub's own
-#                   top-level headers are shared by all.
+#                   top-level headers and events/ (which include neither
+#                   supervision nor anything above it) are shared by all.
 #   decode          api/decode includes, of the hub, only its own folder,
 #                   the top-level headers and supervision's UTF-8 check.
 #   os-crypto       os and crypto include each other.

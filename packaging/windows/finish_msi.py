@@ -2,6 +2,7 @@
 """Finishes a package that wixl has compiled: what wixl cannot express.
 
     finish_msi.py PACKAGE.msi EXECUTABLE UUID_NAMESPACE UNIX_TIME
+    finish_msi.py --codes PACKAGE.msi UUID_NAMESPACE UNIX_TIME
 
 In place, with msitools' msibuild, then in the summary information:
   - the service is vital: a service that cannot be registered fails the
@@ -19,12 +20,19 @@ In place, with msitools' msibuild, then in the summary information:
   - the crash dump settings of Windows Error Reporting: the dump folder an
     expandable string (REG_EXPAND_SZ), the key removed on uninstall, and
     the dump folder readable by SYSTEM and Administrators only;
+  - the event source's registry key is removed whole on uninstall;
   - the executable's File row carries its version and language (read from
     its version resource), so that the rules for versioned files apply;
-  - the package code, a name-based UUID of the package's content, and the
-    times of the summary are pinned (msi_summary.py).
+  - the product code, a name-based UUID of the package's content (the
+    product code itself left out), so that a package that differs in
+    anything is another product and replaces the installed one as a major
+    upgrade, even of the same version;
+  - the package code, a name-based UUID (in another namespace) of the
+    finished package's content, and the times of the summary are pinned
+    (msi_summary.py).
 
-Prints the package code.
+Prints the product code and the package code, on one line. With --codes,
+only the last two steps run, on a finished package changed afterwards.
 """
 import os
 import subprocess
@@ -47,6 +55,9 @@ DUMP_FOLDER_VALUE = "DumpFolder"
 DUMP_KEY_ROW = "CrashDumpsKeyRemoved"
 REGISTRY_ROOT_HKLM = 2
 UPGRADE_ACTION_PROPERTY = "WIX_UPGRADE_DETECTED"
+EVENT_SOURCE_KEY = r"SYSTEM\CurrentControlSet\Services\EventLog\Application\VeltrinHelperService"
+# The product code while the content it is made from is read.
+PLACEHOLDER_PRODUCT_CODE = "{00000000-0000-0000-0000-000000000000}"
 
 ERROR_CONTROL_NORMAL = 1
 ERROR_CONTROL_VITAL = 0x8000
@@ -135,6 +146,8 @@ def finish_tables(package, executable):
     if len(dump_folder) != 1 or dump_folder[0][4].startswith("#"):
         raise SystemExit(f"{package}: the Registry row of {DUMP_FOLDER_VALUE} is not the plain string wixl writes")
     dump_row, _, dump_key, _, dump_folder_value, _ = dump_folder[0]
+    for name in ("EventMessageFile", "TypesSupported"):
+        only_row(package, "Registry", 3, name)
 
     with open(executable, "rb") as file:
         version, language = pe_version.version_and_language(file.read())
@@ -162,6 +175,9 @@ def finish_tables(package, executable):
         # Name "-", no value: the key goes when the component is removed.
         "INSERT INTO `Registry` (`Registry`, `Root`, `Key`, `Name`, `Component_`)"
         f" VALUES ('{DUMP_KEY_ROW}', {REGISTRY_ROOT_HKLM}, '{dump_key}', '-', '{DUMP_COMPONENT}')",
+        # Name "-": the key and everything in it go when the component does.
+        "INSERT INTO `Registry` (`Registry`, `Root`, `Key`, `Name`, `Component_`)"
+        f" VALUES ('EventSourceKey', {REGISTRY_ROOT_HKLM}, '{EVENT_SOURCE_KEY}', '-', '{COMPONENT}')",
     ]
     with tempfile.TemporaryDirectory() as folder:
         imports = []
@@ -176,14 +192,33 @@ def finish_tables(package, executable):
         run(*args, *imports)
 
 
-def finish(package, executable, namespace, unix_time):
-    finish_tables(package, executable)
+def set_product_code(package, code):
+    run("msibuild", package, "-q", f"UPDATE `Property` SET `Value` = '{code}' WHERE `Property` = 'ProductCode'")
+
+
+def assign_codes(package, namespace, unix_time):
+    """Writes the product code and the package code made from the content;
+    returns both."""
+    only_row(package, "Property", 0, "ProductCode")
+    set_product_code(package, PLACEHOLDER_PRODUCT_CODE)
+    product_namespace = uuid.uuid5(uuid.UUID(namespace), "product codes")
+    product_code = str(uuid.uuid5(product_namespace, "product " + msi_summary.content_digest(package))).upper()
+    set_product_code(package, "{" + product_code + "}")
     package_code = str(uuid.uuid5(uuid.UUID(namespace), "package " + msi_summary.content_digest(package))).upper()
     msi_summary.pin(package, package_code, unix_time)
-    return package_code
+    return product_code, package_code
+
+
+def finish(package, executable, namespace, unix_time):
+    finish_tables(package, executable)
+    return assign_codes(package, namespace, unix_time)
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 5:
-        raise SystemExit("usage: finish_msi.py PACKAGE.msi EXECUTABLE UUID_NAMESPACE UNIX_TIME")
-    print(finish(sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])))
+    if len(sys.argv) == 5 and sys.argv[1] == "--codes":
+        print(*assign_codes(sys.argv[2], sys.argv[3], int(sys.argv[4])))
+    elif len(sys.argv) == 5:
+        print(*finish(sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])))
+    else:
+        raise SystemExit("usage: finish_msi.py PACKAGE.msi EXECUTABLE UUID_NAMESPACE UNIX_TIME\n"
+                         "       finish_msi.py --codes PACKAGE.msi UUID_NAMESPACE UNIX_TIME")

@@ -127,6 +127,50 @@ TEST(LinuxHost, TheCoreGetsTheDescriptorLimitsTheServiceStartedWith) {
   core.end();
 }
 
+// What the service did, as one line per event on its standard error, with
+// the journal's priority prefix and the event's id: listening, a core
+// started and stopped, a core that ended by itself, a refused start, and
+// the service's end.
+TEST(LinuxHost, WritesItsEventsOnStandardError) {
+  Started service = start_service();
+  ASSERT_TRUE(eventually([] { return RawConnection::can_connect(); }));
+  const auto start = [](const std::string& path, const std::string& arg) {
+    return http_request({"POST", "/start", {}, "{\"path\":\"" + path + "\",\"arg\":\"" + arg + "\"}",
+                         HttpVersion::http11})
+        .body;
+  };
+  ASSERT_EQ(start(SAMPLE_CORE_PATH, "pid;sleep:60000"), "");
+  const unsigned long stopped = logged_id("pid");
+  ASSERT_EQ(http_request({"POST", "/stop", {}, "", HttpVersion::http11}).body, "");
+  ASSERT_EQ(start(SAMPLE_CORE_PATH, "exit:3"), "");
+  const std::string missing = std::string(TEST_DATA_DIR) + "/no-such-core";
+  EXPECT_NE(start(missing, ""), "");
+  const std::string core = std::string(SAMPLE_CORE_PATH);
+  EXPECT_TRUE(eventually([&] { return read_file(service.log).find("exit code 3") != std::string::npos; }))
+      << read_file(service.log);
+  kill(service.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(service.pid), 0);
+
+  const std::string log = read_file(service.log);
+  const std::string expected_lines[] = {
+      "<6>event 1: The service is listening on 127.0.0.1:47890 and serving the Control API.\n",
+      "<6>event 20: A core started: process " + std::to_string(stopped) + ", " + core + ".\n",
+      "<6>event 21: The core, process " + std::to_string(stopped) + ", ended (signal 9): stopped by a stop request.\n",
+      "<4>event 22: A start of " + missing + " was refused: the file is missing, unreadable or not readable by every user.\n",
+      "<6>event 2: The service is stopping (SIGTERM): the listener closes and the running core, if any, ends.\n",
+      "<6>event 3: The service has stopped.\n",
+  };
+  std::size_t at = 0;
+  for (const std::string& line : expected_lines) {
+    const std::size_t found = log.find(line, at);
+    EXPECT_NE(found, std::string::npos) << "no line " << line << "in order in:\n" << log;
+    if (found != std::string::npos) at = found + line.size();
+  }
+  EXPECT_TRUE(std::regex_search(log, std::regex("<6>event 21: The core, process [0-9]+, ended \\(exit code 3\\): "
+                                                "ended by itself\\.\n")))
+      << log;
+}
+
 TEST(LinuxHost, ReportsReadyThenFailsWhenThePortIsTaken) {
   // Another program holds the port.
   const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -153,8 +197,15 @@ TEST(LinuxHost, ReportsReadyThenFailsWhenThePortIsTaken) {
   EXPECT_EQ(recv(notify, message, sizeof message - 1, MSG_DONTWAIT), 7);
   EXPECT_STREQ(message, "READY=1");
   const std::string log = read_file(service.log);
-  EXPECT_EQ(log,
-            "error binding to 127.0.0.1:47890: error creating server listener: Address already in use (os error 98)\n");
+  // The bind is tried again for a while: the first failed attempt and
+  // every tenth are warnings with their number, the last one an error.
+  EXPECT_TRUE(std::regex_match(
+      log, std::regex("<4>event 10: Attempt 1 to bind 127\\.0\\.0\\.1:47890 failed: Address already in use \\(os "
+                      "error 98\\)\\. The service tries again for up to 10 seconds in all\\.\n"
+                      "(<4>event 10: Attempt [0-9]*1 to bind [^\n]*\n)*"
+                      "<3>event 11: The service could not bind 127\\.0\\.0\\.1:47890 \\(attempt [0-9]+\\): Address "
+                      "already in use \\(os error 98\\)\\. It stops without serving\\.\n")))
+      << log;
   close(notify);
   close(holder);
   unlink(notify_path.c_str());

@@ -31,6 +31,7 @@ export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 readonly SERVICE=VeltrinHelperService
 readonly SERVICE_KEY='HKLM\System\CurrentControlSet\Services\VeltrinHelperService'
 readonly UNINSTALL_KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+readonly EVENT_SOURCE_KEY='SYSTEM\CurrentControlSet\Services\EventLog\Application\VeltrinHelperService'
 readonly WAIT_MS=20000
 packages="$VELTRIN_PACKAGE_TESTS_DIR"
 readonly UUID_NAMESPACE=6ba7b810-9dad-11d1-80b4-00c04fd430c8  # for packages the checks finish
@@ -38,6 +39,7 @@ current="$packages/current"  # this version
 rebuild="$packages/rebuild"  # this version again, trusting another digest
 next="$packages/next"        # the next patch version, for the upgrade
 broken="$packages/broken"    # the next version, its service not registrable
+row_changed="$packages/row-changed"  # the next version, one table row changed
 work="$packages/work"        # output of the wine commands and the checks
 install_dir="$WINEPREFIX/drive_c/Program Files/Veltrin"
 mkdir -p "$work"
@@ -133,6 +135,26 @@ finished_tables() {
   expect "the File row's language: $(field "$(table "$current" File)" ServiceExe 6), not 1033" \
     [ "$(field "$(table "$current" File)" ServiceExe 6)" = 1033 ]
   expect "a file hash for the versioned executable" [ -z "$(table "$current" MsiFileHash)" ]
+  # The event source: the executable's message table for the Application
+  # log, the three types, and the row that removes the key on uninstall.
+  local registry
+  registry=$(table "$current" Registry | cut -f 2-6 | LC_ALL=C sort)
+  expect "the event source's rows: $registry" [ "$registry" = "$(printf '%s\n' \
+    "2	$EVENT_SOURCE_KEY	-		ServiceExecutable" \
+    "2	$EVENT_SOURCE_KEY	EventMessageFile	[#ServiceExe]	ServiceExecutable" \
+    "2	$EVENT_SOURCE_KEY	TypesSupported	#7	ServiceExecutable")" ]
+}
+
+# The message table the Application log renders the events from: its
+# blocks of ids (with their severity bits) cover every event id.
+message_table() {
+  x86_64-w64-mingw32-windres -J coff -i "$current/veltrin-helper-service.exe" -O rc >"$work/resources.rc" 2>&1 ||
+    { why="windres cannot read the executable's resources: $(head -n 3 "$work/resources.rc")"; return 1; }
+  expect "no message table resource" grep -q 'RT_MESSAGETABLE' "$work/resources.rc"
+  local bound
+  for bound in 0x40000001L 0x40000003L 0x40000014L 0x40000015L 0x8000000aL 0x8000000cL 0x80000016L 0xc000000bL; do
+    expect "the message table has no block bound $bound" grep -q "$bound" "$work/resources.rc"
+  done
 }
 
 # Windows Error Reporting's settings for the service's crashes: a minidump,
@@ -177,8 +199,28 @@ codes_differ() {
       { why="finish_msi.py failed with $edit"; return 1; }
     echo "$code $edit" >>"$work/edited-codes.out"
   done
-  expect "a change to the package source alone keeps the package code: $(tr '\n' ';' <"$work/edited-codes.out")" \
+  # Product code, then package code: both new for every change.
+  expect "a change to the package source alone keeps the product code: $(tr '\n' ';' <"$work/edited-codes.out")" \
     [ "$(cut -d' ' -f1 "$work/edited-codes.out" | sort -u | wc -l)" -eq 3 ]
+  expect "a change to the package source alone keeps the package code: $(tr '\n' ';' <"$work/edited-codes.out")" \
+    [ "$(cut -d' ' -f2 "$work/edited-codes.out" | sort -u | wc -l)" -eq 3 ]
+  expect "the row-changed package keeps a code of the next version: $(info "$row_changed" "product code")" \
+    [ "$(info "$row_changed" "product code")" != "$(info "$next" "product code")" ] &&
+    [ "$(info "$row_changed" "package code")" != "$(info "$next" "package code")" ]
+}
+
+# The next version with one table row changed (the service's description)
+# and its codes made again, as a packaging-only rebuild would have them.
+make_row_changed_next() {
+  rm -rf "$row_changed" && mkdir -p "$row_changed" && cp "$(msi_of "$next")" "$row_changed/" || return 1
+  local msi codes product package
+  msi=$(msi_of "$row_changed")
+  msibuild "$msi" -q "UPDATE \`ServiceInstall\` SET \`Description\` = 'Changed: the package only' WHERE \`ServiceInstall\` = 'ServiceRegistration'" &&
+    codes=$(/usr/bin/python3 "$VELTRIN_SOURCE_DIR/packaging/windows/finish_msi.py" --codes "$msi" "$UUID_NAMESPACE" 0) ||
+    return 1
+  read -r product package <<<"$codes"
+  sed -e "s/^product code: .*/product code: {$product}/" -e "s/^package code: .*/package code: {$package}/" \
+    "$next/build-info.txt" >"$row_changed/build-info.txt"
 }
 
 # The next version, its service given a type no service control manager
@@ -206,10 +248,12 @@ step_build() {
   "$VELTRIN_SOURCE_DIR/scripts/package" --digest "$other_digest" --out "$rebuild" || return 1
   "$VELTRIN_SOURCE_DIR/scripts/package" --version "$next_version" --out "$next" || return 1
   make_broken_next || { echo "making the broken next version failed"; return 1; }
+  make_row_changed_next || { echo "making the row-changed next version failed"; return 1; }
   check "the executable stripped, its debug directory naming the PDB beside it with its GUID and age" stripped_with_pdb
   check "hardened: ASLR (high entropy), DEP, Terminal Server aware, relocations, stack protector, checked copies" hardened
-  check "finished tables: vital service, failure actions, folder permissions, upgrade schedule, versioned file" finished_tables
-  check "product and package codes: one per executable and version, one per package content" codes_differ
+  check "finished tables: vital service, failure actions, folder permissions, upgrade schedule, versioned file, event source" finished_tables
+  check "the executable's message table holds every event id" message_table
+  check "product and package codes: one per package content, each from its own namespace" codes_differ
   check "crash dumps: the LocalDumps rows (expandable folder, minidump, five kept, key removed), the folder's permissions" crash_dump_rows
   summary
 }
@@ -474,6 +518,35 @@ install_package() {  # install_package LOG-NAME PACKAGE-DIR [PROPERTY=VALUE...]:
   serving "$dir" && installed_file_is "$dir"
 }
 
+# With port 47890 held by another program the service never reports
+# RUNNING, so the installation fails at StartServices and is rolled back:
+# nothing of it is left.
+port_taken_install_fails() {
+  new_prefix || { why="the prefix does not settle: $(cat "$work/probe.out")"; return 1; }
+  port_open && { why="port 47890 is already taken by another program"; return 1; }
+  /usr/bin/python3 -c '
+import socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", 47890))
+s.listen(1)
+print("held", flush=True)
+time.sleep(120)' >"$work/port-holder.out" 2>&1 &
+  local holder=$!
+  for _ in $(seq 50); do grep -q held "$work/port-holder.out" && break; sleep 0.1; done
+  msiexec port-taken /i "$(windows_path "$(msi_of "$current")")"
+  local rc=$?
+  kill "$holder" 2>/dev/null
+  wait "$holder" 2>/dev/null
+  expect "msiexec /i with the port taken succeeded" [ "$rc" -ne 0 ] || return 1
+  expect "the installation did not fail at StartServices, see $work/port-taken.log" \
+    grep -aqE 'Action ended .*StartServices\. Return value [03]\.' "$work/port-taken.log"
+  probe status
+  expect "the service is left registered: $(cat "$work/probe.out")" grep -q "failed=OpenServiceW error=1060" "$work/probe.out"
+  expect "files are left: $(ls -A "$install_dir" 2>/dev/null | tr '\n' ' ')" [ ! -e "$install_dir" ]
+  expect "listed as installed: $(installed_versions | tr '\n' ' ')" [ -z "$(installed_versions)" ]
+  expect "the event source's key is left" bash -c "! wine reg query 'HKLM\\$EVENT_SOURCE_KEY' >/dev/null 2>&1"
+}
+
 # A folder named on the command line is not where the service goes.
 readonly ELSEWHERE='C:\Veltrin-elsewhere'
 installed() {
@@ -502,6 +575,10 @@ registration() {
   expect "Type: $(reg_value "$SERVICE_KEY" Type), not own process (0x10)" [ "$(reg_value "$SERVICE_KEY" Type)" = 0x10 ]
   expect "DisplayName: $(reg_value "$SERVICE_KEY" DisplayName)" [ "$(reg_value "$SERVICE_KEY" DisplayName)" = "Veltrin Helper Service" ]
   expect "no Description" [ -n "$(reg_value "$SERVICE_KEY" Description)" ]
+  expect "the event source's message file: $(reg_value "HKLM\\$EVENT_SOURCE_KEY" EventMessageFile)" \
+    [ "$(reg_value "HKLM\\$EVENT_SOURCE_KEY" EventMessageFile)" = "$installed" ]
+  expect "the event source's types: $(reg_value "HKLM\\$EVENT_SOURCE_KEY" TypesSupported), not 0x7" \
+    [ "$(reg_value "HKLM\\$EVENT_SOURCE_KEY" TypesSupported)" = 0x7 ]
 }
 
 # What Windows Error Reporting reads when the service crashes.
@@ -562,8 +639,18 @@ upgraded() {
   serving "$next" && installed_file_is "$next"
 }
 
+# A packaging-only change of the same version is another product: it
+# replaces the installed one as a major upgrade.
+row_changed_over() {
+  install_package row-changed "$row_changed" || return 1
+  local key="$UNINSTALL_KEY\\$(info "$row_changed" "product code")"
+  expect "the row-changed package is not the product installed" reg_value "$key" DisplayVersion
+  expect "the next version's product is still listed" \
+    bash -c "! wine reg query '$UNINSTALL_KEY\\$(info "$next" "product code")' >/dev/null 2>&1"
+}
+
 uninstalled() {
-  msiexec uninstall /x "$(windows_path "$(msi_of "$next")")"
+  msiexec uninstall /x "$(windows_path "$(msi_of "$row_changed")")"
   expect "msiexec /x failed ($?), see $work/uninstall.log" [ $? -eq 0 ] || return 1
   probe status
   expect "the service is still registered: $(cat "$work/probe.out")" grep -q "failed=OpenServiceW error=1060" "$work/probe.out"
@@ -573,6 +660,7 @@ uninstalled() {
   expect "the LocalDumps key is left" bash -c "! wine reg query 'HKLM\\$DUMPS_KEY' >/dev/null 2>&1"
   # Its parent, %ProgramData%\Veltrin, made on the way, Wine's msiexec leaves.
   expect "the empty dump folder is left" [ ! -e "$WINEPREFIX/drive_c/ProgramData/Veltrin/CrashDumps" ]
+  expect "the event source's key is left" bash -c "! wine reg query 'HKLM\\$EVENT_SOURCE_KEY' >/dev/null 2>&1"
   for _ in $(seq 50); do port_open || break; sleep 0.1; done
   expect "port 47890 is still open" bash -c "! ss -Hltn 'sport = :47890' | grep -q ."
 }
@@ -591,15 +679,17 @@ signed_installs() {
 
 step_msiexec() {
   trap end_step EXIT
+  check "msiexec /i with port 47890 taken: fails at StartServices, nothing left" port_taken_install_fails
   check "msiexec /i: Running, answers ping with the package's digest, the package's file, not where INSTALLDIR said" installed
-  check "registered: ImagePath the installed file, LocalSystem, automatic, own process, names" registration
+  check "registered: ImagePath the installed file, LocalSystem, automatic, own process, names, event source" registration
   check "Add/Remove Programs: removal only, the install folder" listed
   check "crash dumps: LocalDumps names the dump folder (expandable), a minidump, five kept; the folder made" crash_dumps_registered
   check "a rebuild of the same version over it: one product, Running, the new digest and file" rebuilt_over
   check "repair (REINSTALL=ALL REINSTALLMODE=amus): the missing file back, Running" repaired
   check "a failed upgrade: fails at InstallServices, nothing of it left, the old version serving (Wine: reinstalled, see the note)" failed_upgrade_rolled_back
   check "the next version over it: one product, Running, the new file" upgraded
-  check "msiexec /x: no service, no files, no product, no LocalDumps key, port closed" uninstalled
+  check "the next version with one table row changed over it: a major upgrade, one product, Running" row_changed_over
+  check "msiexec /x: no service, no files, no product, no event source, no LocalDumps key, port closed" uninstalled
   core_lifetime_checks
   check "the package signed through the token, time-stamped: installs, Running, answers ping; removed" signed_installs
   summary

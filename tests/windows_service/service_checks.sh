@@ -24,7 +24,11 @@ readonly SERVICE=VeltrinHelperService
 readonly BASE=http://127.0.0.1:47890
 readonly RUNNING_STATUS="type=0x10 state=4 accepted=1 win32=0 specific=0 checkpoint=0 waithint=0"
 # What ControlService answers for Stop, and the process's end.
-readonly STOPPED_ANSWER="control=0 state=1 accepted=0 win32=0 specific=0 checkpoint=0 waithint=0 exit=0"
+# Stop is answered at once with STOP_PENDING and its wait hint; the
+# process then ends with 0.
+# The answer carries the status of the moment: STOP_PENDING at one of its
+# check points, or already STOPPED.
+readonly STOP_ANSWER="control=0 (state=3 accepted=0 win32=0 specific=0 checkpoint=[1-4] waithint=10000|state=1 accepted=0 win32=0 specific=0 checkpoint=0 waithint=0) exit=0"
 # The process is gone this soon after the Stop answer: a deadline of the
 # behaviour (it ends at once), not a measure of speed.
 readonly STOP_EXIT_MS=1000
@@ -95,8 +99,8 @@ start_service() {
   probe wait-settled "$WAIT_MS" || { why="Wine's services.exe is still starting: $(cat "$work/probe.out")"; return 1; }
   wine sc start "$SERVICE" >"$work/sc.out" 2>&1 || { why="sc start failed ($(cat "$work/sc.out"))"; return 1; }
   probe wait-running "$WAIT_MS" || { why="the service does not report Running"; return 1; }
-  # Running is reported before the bind; the listener follows a moment
-  # later, and only then is it asked (see port_open).
+  # Running is reported once the listener is bound; the port is still
+  # looked at before it is asked (see port_open).
   for _ in $(seq 200); do
     port_open && break
     sleep 0.1
@@ -231,16 +235,17 @@ gone() { ! probe alive "$1"; }
 running() { probe status && probe_says "state=4"; }
 stopped() { probe status && probe_says "state=1"; }
 
-# Stops the service through the probe: the control's answer is STOPPED,
-# and so is the status asked for afterwards, with exit code 0.
+# Stops the service through the probe: the control's answer is
+# STOP_PENDING, the status asked for once the process has ended STOPPED,
+# with exit code 0.
 stop_by_probe() {
   probe stop "$STOP_EXIT_MS"
-  expect "Stop: $(cat "$work/probe.out"), not '$STOPPED_ANSWER'" grep -qx -- "$STOPPED_ANSWER" "$work/probe.out"
+  expect "Stop: $(cat "$work/probe.out"), not '$STOP_ANSWER'" grep -qxE -- "$STOP_ANSWER" "$work/probe.out"
   probe status
   expect "status after Stop: $(cat "$work/probe.out")" probe_says "state=1 accepted=0 win32=0 specific=0"
 }
 
-# Stop through ControlService: the answer is TRUE with the STOPPED status,
+# Stop through ControlService: the answer is TRUE with STOP_PENDING,
 # the process is gone within STOP_EXIT_MS of it with exit code 0, and a
 # service started right after has the port and answers ping.
 stop_and_restart() {
@@ -290,7 +295,8 @@ stop_after_connection_close() {
   stop_and_restart
 }
 
-# What an administrator sees: sc stop says STOPPED, and the process is gone.
+# What an administrator sees: sc stop says STOP_PENDING at once, then the
+# service is STOPPED and its process is gone.
 sc_stop() {
   running || start_service || return 1
   probe status
@@ -299,14 +305,16 @@ sc_stop() {
   wine sc stop "$SERVICE" >"$work/sc.out" 2>&1
   local code=$?
   expect "sc stop: exit code $code: $(cat "$work/sc.out")" [ "$code" -eq 0 ]
-  expect "sc stop does not print STOPPED: $(cat "$work/sc.out")" grep -q STOPPED "$work/sc.out"
+  expect "sc stop does not print STOP_PENDING: $(cat "$work/sc.out")" grep -q STOP_PENDING "$work/sc.out"
   for _ in $(seq 50); do probe alive "$pid" || break; sleep 0.02; done
   expect "the service process $pid still runs a second after sc stop" probe_says "alive=no"
+  probe status
+  expect "not STOPPED after sc stop: $(cat "$work/probe.out")" probe_says "state=1 accepted=0 win32=0"
 }
 
 # Stop while a request is being received: the process ends with exit code 0
 # (read through a handle opened before), the request gets no reply, and the
-# core has ended with its child by the time STOPPED is answered.
+# core has ended with its child by the time the process has ended.
 stop_in_flight() {
   running || start_service || return 1
   start_core "pid;child:600000;sleep:600000" || return 1
@@ -314,9 +322,9 @@ stop_in_flight() {
   printf 'POST /start HTTP/1.1\r\nHost: 127.0.0.1:47890\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{"pa' >&3
   sleep 0.5  # lets the service take up the request
   probe stop "$STOP_EXIT_MS" "$core_pid" "$child_pid"
-  expect "Stop: $(cat "$work/probe.out"), not '$STOPPED_ANSWER'" grep -qx -- "$STOPPED_ANSWER" "$work/probe.out"
-  expect "the core $core_pid runs when STOPPED is answered" probe_says "^pid=$core_pid alive=no$"
-  expect "the core's child $child_pid runs when STOPPED is answered" probe_says "^pid=$child_pid alive=no$"
+  expect "Stop: $(cat "$work/probe.out"), not '$STOP_ANSWER'" grep -qxE -- "$STOP_ANSWER" "$work/probe.out"
+  expect "the core $core_pid runs when the service has ended" probe_says "^pid=$core_pid alive=no$"
+  expect "the core's child $child_pid runs when the service has ended" probe_says "^pid=$child_pid alive=no$"
   timeout 10 cat <&3 >"$work/in-flight.reply"
   exec 3<&-
   expect "the request in flight got a reply: $(head -c 200 "$work/in-flight.reply")" [ ! -s "$work/in-flight.reply" ]
@@ -341,14 +349,16 @@ stop_request_ends_child() {
   expect "the last core $core_pid still runs after stop" gone "$core_pid"
 }
 
-# sc stop with a core and its child running: STOPPED printed, both gone.
+# sc stop with a core and its child running: STOP_PENDING printed, both
+# gone once the service has stopped.
 sc_stop_ends_core_and_child() {
   running || start_service || return 1
   start_core "pid;child:600000;sleep:600000" || return 1
   wine sc stop "$SERVICE" >"$work/sc.out" 2>&1
   local code=$?
   expect "sc stop: exit code $code: $(cat "$work/sc.out")" [ "$code" -eq 0 ]
-  expect "sc stop does not print STOPPED: $(cat "$work/sc.out")" grep -q STOPPED "$work/sc.out"
+  expect "sc stop does not print STOP_PENDING: $(cat "$work/sc.out")" grep -q STOP_PENDING "$work/sc.out"
+  for _ in $(seq 250); do stopped && break; sleep 0.02; done
   expect "the core $core_pid runs after sc stop" gone "$core_pid"
   expect "the core's child $child_pid runs after sc stop" gone "$child_pid"
 }
@@ -397,27 +407,36 @@ end_holder() {
   holder_pid=""
 }
 
-# With the port held by another listener for good the service still reports
-# Running; after its retries it reports STOPPED with the bind's error, and
-# its process ends with exit code 1.
+# With the port held by another listener for good the service stays
+# START_PENDING (2) and never reports RUNNING; after its retries it reports
+# STOPPED with the bind's error, and its process ends with exit code 1.
 port_taken() {
   running && { probe stop "$WAIT_MS" || { why="the service does not stop"; return 1; }; }
   hold_port "$((WAIT_MS * 3))" || return 1
   probe start-and-wait-exit "$((WAIT_MS * 2))"
+  expect "the states reported: $(head -n 1 "$work/probe.out"), not START_PENDING and then STOPPED only" \
+    grep -qxE 'states=2(,1)?' "$work/probe.out"
   expect "the service's process: $(cat "$work/probe.out"), not exit=1" probe_says "^exit=1$"
   expect "the status: $(tail -n 1 "$work/probe.out"), not STOPPED with $WSAEADDRINUSE" \
     probe_says "state=1 accepted=0 win32=$WSAEADDRINUSE specific=0 checkpoint=0 waithint=0"
   end_holder
 }
 
-# Stop while the bind is still being retried: an ordinary stop, exit code 0,
-# and no bind failure reported after it.
+# While the bind is still being retried the service is START_PENDING and
+# accepts no control: a Stop is refused and changes nothing; the start
+# then ends as with the port taken.
 stop_while_port_taken() {
   hold_port "$((WAIT_MS * 2))" || return 1
   wine sc start "$SERVICE" >"$work/sc.out" 2>&1 || { why="sc start failed ($(cat "$work/sc.out"))"; return 1; }
-  probe wait-running "$WAIT_MS" || { why="the service does not report Running"; return 1; }
   sleep 1  # inside the retries
-  stop_by_probe
+  probe status
+  expect "the status inside the retries: $(cat "$work/probe.out"), not START_PENDING accepting nothing" \
+    grep -qE "state=2 accepted=0 win32=0 specific=0 checkpoint=[1-9][0-9]* waithint=15000" "$work/probe.out"
+  probe control 1
+  expect "Stop inside the retries: $(cat "$work/probe.out"), not refused" bash -c "! grep -qx result=0 '$work/probe.out'"
+  for _ in $(seq 300); do stopped && break; sleep 0.1; done
+  expect "the status after the retries: $(cat "$work/probe.out"), not STOPPED with $WSAEADDRINUSE" \
+    probe_says "state=1 accepted=0 win32=$WSAEADDRINUSE"
   end_holder
 }
 
@@ -437,6 +456,43 @@ port_taken_for_a_moment() {
   expect "not running: $(cat "$work/probe.out")" probe_says "state=4"
 }
 
+# With Wine's event log channel on, the strings given to ReportEventW are
+# printed on services.exe's standard error (trace:eventlog, err:eventlog
+# for errors) and the call's type and event id with fixme+advapi; the
+# service inherits that standard error. So the prefix's server is started
+# again with them on, and the standard error of its first programs kept.
+# Ids as the message table has them: 0x40000014 a core started,
+# 0x40000015 a core ended, 0x80000016 a start refused, 0xc000000b a failed
+# bind.
+events_reported() {
+  running && { probe stop "$WAIT_MS" || { why="the service does not stop"; return 1; }; }
+  end_step
+  wineserver -k 2>/dev/null
+  wineserver -w 2>/dev/null
+  # services.exe starts with the first program of the new server that
+  # needs it; both candidates run with the channels on and their standard
+  # error kept.
+  WINEDEBUG=+eventlog,fixme+advapi wine "$VELTRIN_KEEP_ALIVE_EXE" >"$work/keep-alive.out" 2>"$work/events-keep-alive.err" &
+  keep_alive_pid=$!
+  WINEDEBUG=+eventlog,fixme+advapi wine "$VELTRIN_PROBE_EXE" wait-settled "$WAIT_MS" >"$work/probe.out" 2>"$work/events-probe.err"
+  start_service || return 1
+  start_core "pid;sleep:60000" || return 1
+  curl_request POST start "{\"path\": $(json_string 'C:\no\such\core.exe'), \"arg\": \"\"}"
+  curl_request POST stop
+  probe stop "$WAIT_MS"
+  hold_port "$((WAIT_MS * 2))" || return 1
+  probe start-and-wait-exit "$((WAIT_MS * 2))"
+  end_holder
+  cat "$work/events-keep-alive.err" "$work/events-probe.err" >"$work/events.err"
+  local id
+  for id in 0x40000001 0x40000014 0x40000015 0x80000016 0x40000002 0x40000003 0x8000000a 0xc000000b; do
+    expect "no ReportEventW with event id $id in $work/events.err" grep -q "ReportEventW.*,$id," "$work/events.err"
+  done
+  expect "the core's start without its process id $core_pid" grep -q "eventlog.*$core_pid" "$work/events.err"
+  expect "the refused start's path is not reported" grep -q 'eventlog.*no.*such.*core\.exe' "$work/events.err"
+  expect "the failed bind is not reported as an error with 10048" grep -q "err:eventlog.*10048" "$work/events.err"
+}
+
 step_host() {
   trap end_step EXIT
   start_keep_alive
@@ -445,17 +501,18 @@ step_host() {
   check "without standard error: no Error line, exit 1" without_standard_error
   check "started: Running, only Stop accepted, check point and wait hint 0" started_status
   check "Interrogate answered, other controls change nothing" controls
-  check "Stop when idle: STOPPED answered, exit 0 at once, a new start answers" stop_idle
+  check "Stop when idle: STOP_PENDING answered, exit 0 at once, a new start answers" stop_idle
   check "Stop with an idle keep-alive connection: the same" stop_with_idle_keep_alive
   check "Stop right after a connection: close reply: the same" stop_after_connection_close
-  check "sc stop prints STOPPED, the process is gone" sc_stop
+  check "sc stop prints STOP_PENDING, then STOPPED, the process is gone" sc_stop
   check "stop and a replacing start end the core and its child" stop_request_ends_child
-  check "Stop with a request in flight: STOPPED, exit code 0, no reply, core and child gone" stop_in_flight
-  check "sc stop with a core and its child: STOPPED, both gone" sc_stop_ends_core_and_child
+  check "Stop with a request in flight: STOP_PENDING, exit code 0, no reply, core and child gone" stop_in_flight
+  check "sc stop with a core and its child: STOP_PENDING, then STOPPED, both gone" sc_stop_ends_core_and_child
   check "the service's process terminated: its core and the core's child end with it" terminated_service_ends_core
-  check "port 47890 taken: STOPPED with the bind's error, exit code 1" port_taken
-  check "Stop while the bind is retried: STOPPED with 0, exit code 0" stop_while_port_taken
+  check "port 47890 taken: never Running, STOPPED with the bind's error, exit code 1" port_taken
+  check "Stop while the bind is retried: refused, START_PENDING, then STOPPED with the bind's error" stop_while_port_taken
   check "port 47890 taken for a moment: the bind is retried, ping answered" port_taken_for_a_moment
+  check "events under Wine's event log channel: listening, a core started and ended, a refused start, stop, a failed bind" events_reported
   summary
 }
 

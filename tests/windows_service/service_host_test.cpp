@@ -1,8 +1,9 @@
-// The Service host's pieces called directly: the order of its start and
-// its STOPPED report on each failure (which cannot be forced under Wine),
-// the control handler's answers (Wine does not pass every handler result
-// back to ControlService), what Stop does with the listener, the core and
-// the reports, and the host error value with its UTF-16 conversion.
+// The Service host's pieces called directly: the order of its reports as
+// it starts and its STOPPED report on each failure (which cannot be forced
+// under Wine), the control handler's answers (Wine does not pass every
+// handler result back to ControlService), what Stop does with the
+// listener, the core and the reports, and on which thread, and the host
+// error value with its UTF-16 conversion.
 #include "windows/service_host.h"
 
 #include <winsock2.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <mutex>
 #include <cwchar>
 #include <stdexcept>
 #include <string>
@@ -25,16 +27,32 @@
 namespace windows_host {
 namespace {
 
-// What a host did, in order: "register", "workers", "serve", "core", and
-// each report as "<state> win32=<code> accepted=<mask> hint=<ms>".
+// What a host did, in order: "register", "workers", "serve", "core",
+// "event <id>" and each report as
+// "<state> win32=<code> accepted=<mask> cp=<check point> hint=<ms>". The
+// host calls from several threads, so the record has a lock.
 struct Recorder {
+  std::mutex mutex;
   std::vector<std::string> calls;
   DWORD refuse_registration = NO_ERROR;
   DWORD refuse_state = 0;  // a report of this state fails with ERROR_INVALID_DATA
+  // The core's end waits for this, when set, so that a test can look at
+  // what happened before it.
+  HANDLE core_may_end = nullptr;
+
+  void add(std::string call) {
+    const std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
+  }
+  std::vector<std::string> seen() {
+    const std::lock_guard lock(mutex);
+    return calls;
+  }
 };
 
 std::string state_name(DWORD state) {
   switch (state) {
+    case SERVICE_START_PENDING: return "start-pending";
     case SERVICE_RUNNING: return "running";
     case SERVICE_STOP_PENDING: return "stop-pending";
     case SERVICE_STOPPED: return "stopped";
@@ -46,7 +64,7 @@ ServiceHost::SystemCalls recorded_calls(Recorder& recorder) {
   static char handle_value;
   return ServiceHost::SystemCalls{
       [&recorder](LPHANDLER_FUNCTION_EX handler, void* context) -> SERVICE_STATUS_HANDLE {
-        recorder.calls.push_back("register");
+        recorder.add("register");
         EXPECT_EQ(handler, &ServiceHost::handle_control);
         EXPECT_NE(context, nullptr);
         if (recorder.refuse_registration != NO_ERROR) {
@@ -57,21 +75,26 @@ ServiceHost::SystemCalls recorded_calls(Recorder& recorder) {
       },
       [&recorder](SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* status) -> BOOL {
         EXPECT_EQ(handle, reinterpret_cast<SERVICE_STATUS_HANDLE>(&handle_value));
-        recorder.calls.push_back(state_name(status->dwCurrentState) + " win32=" +
-                                 std::to_string(status->dwWin32ExitCode) + " accepted=" +
-                                 std::to_string(status->dwControlsAccepted) + " hint=" +
-                                 std::to_string(status->dwWaitHint));
+        recorder.add(state_name(status->dwCurrentState) + " win32=" + std::to_string(status->dwWin32ExitCode) +
+                     " accepted=" + std::to_string(status->dwControlsAccepted) +
+                     " cp=" + std::to_string(status->dwCheckPoint) + " hint=" + std::to_string(status->dwWaitHint));
         if (status->dwCurrentState != recorder.refuse_state) return TRUE;
         SetLastError(ERROR_INVALID_DATA);
         return FALSE;
       },
-      [&recorder] { recorder.calls.push_back("core"); },
+      [&recorder] {
+        if (recorder.core_may_end) WaitForSingleObject(recorder.core_may_end, INFINITE);
+        recorder.add("core");
+      },
+      [&recorder](const hub::events::Event& event) {
+        recorder.add("event " + std::to_string(static_cast<unsigned>(event.id)));
+      },
   };
 }
 
 ServiceHost::WorkerStart recorded_workers(Recorder& recorder, DWORD failure = NO_ERROR) {
   return [&recorder, failure]() -> HostResult<std::unique_ptr<hub::WorkerContexts>> {
-    recorder.calls.push_back("workers");
+    recorder.add("workers");
     if (failure != NO_ERROR) return ServiceHostError::system_call(failure);
     auto workers = hub::WorkerContexts::start(1);
     if (!workers) return ServiceHostError::system_call(static_cast<std::uint32_t>(workers.error().value()));
@@ -81,47 +104,68 @@ ServiceHost::WorkerStart recorded_workers(Recorder& recorder, DWORD failure = NO
 
 using Calls = std::vector<std::string>;
 
-// The handler is registered before anything else, and every failure after
-// it ends in one STOPPED report with that failure's error and exit code 1;
-// a failed registration has nothing to report through and still ends the
-// process with 1.
-TEST(ServiceHostRun, RegistersFirstAndEndsEveryFailureInStopped) {
-  const std::string running = "running win32=0 accepted=1 hint=0";
+const std::string START_PENDING = "start-pending win32=0 accepted=0 cp=";
+const std::string START_HINT = " hint=" + std::to_string(START_WAIT_HINT_MS);
+const std::string RUNNING = "running win32=0 accepted=1 cp=0 hint=0";
+
+// What the serving side of a case does, in order, on run's thread.
+enum class Step { retry, bind, end_without_code, end_taken, fail_throwing };
+
+// The handler is registered before anything else; START_PENDING comes
+// next, with a check point that grows with each bind attempt; RUNNING comes
+// only once the listener is bound, and only once; every failure after the
+// registration ends in one STOPPED report with its error and exit code 1,
+// and a failed bind was never RUNNING. A failed registration has nothing to
+// report through and still ends the process with 1.
+TEST(ServiceHostRun, ReportsRunningOnlyOnceBoundAndEndsEveryFailureInStopped) {
   struct Case {
     const char* what;
     DWORD refuse_registration;
     DWORD worker_failure;
     DWORD refuse_state;
-    bool serve_throws;
-    DWORD serve_failure;
+    std::vector<Step> steps;
     Calls expected;
   };
   const Case cases[] = {
-      {"registration refused", ERROR_SERVICE_DOES_NOT_EXIST, NO_ERROR, 0, false, NO_ERROR, {"register"}},
-      {"workers cannot start", NO_ERROR, ERROR_NOT_ENOUGH_MEMORY, 0, false, NO_ERROR,
-       {"register", "workers", "stopped win32=8 accepted=0 hint=0"}},
-      {"Running report refused", NO_ERROR, NO_ERROR, SERVICE_RUNNING, false, NO_ERROR,
-       {"register", "workers", running, "stopped win32=13 accepted=0 hint=0"}},
-      {"bind fails for good", NO_ERROR, NO_ERROR, 0, false, WSAEADDRINUSE,
-       {"register", "workers", running, "serve", "stopped win32=10048 accepted=0 hint=0"}},
-      {"serving ends without a code", NO_ERROR, NO_ERROR, 0, false, NO_ERROR,
-       {"register", "workers", running, "serve", "stopped win32=1064 accepted=0 hint=0"}},
-      {"serving throws", NO_ERROR, NO_ERROR, 0, true, NO_ERROR,
-       {"register", "workers", running, "serve", "stopped win32=1064 accepted=0 hint=0"}},
+      {"registration refused", ERROR_SERVICE_DOES_NOT_EXIST, NO_ERROR, 0, {}, {"register"}},
+      {"START_PENDING report refused", NO_ERROR, NO_ERROR, SERVICE_START_PENDING, {},
+       {"register", START_PENDING + "1" + START_HINT, "stopped win32=13 accepted=0 cp=0 hint=0"}},
+      {"workers cannot start", NO_ERROR, ERROR_NOT_ENOUGH_MEMORY, 0, {},
+       {"register", START_PENDING + "1" + START_HINT, "workers", "stopped win32=8 accepted=0 cp=0 hint=0"}},
+      {"bind fails for good after retries", NO_ERROR, NO_ERROR, 0, {Step::retry, Step::retry, Step::end_taken},
+       {"register", START_PENDING + "1" + START_HINT, "workers", "serve", START_PENDING + "2" + START_HINT,
+        START_PENDING + "3" + START_HINT, "stopped win32=10048 accepted=0 cp=0 hint=0"}},
+      {"bound after a retry, then serving ends without a code", NO_ERROR, NO_ERROR, 0,
+       {Step::retry, Step::bind, Step::bind, Step::end_without_code},
+       {"register", START_PENDING + "1" + START_HINT, "workers", "serve", START_PENDING + "2" + START_HINT, RUNNING,
+        "event 1", "stopped win32=1064 accepted=0 cp=0 hint=0"}},
+      {"Running report refused", NO_ERROR, NO_ERROR, SERVICE_RUNNING, {Step::bind},
+       {"register", START_PENDING + "1" + START_HINT, "workers", "serve", RUNNING,
+        "stopped win32=13 accepted=0 cp=0 hint=0"}},
+      {"serving throws", NO_ERROR, NO_ERROR, 0, {Step::fail_throwing},
+       {"register", START_PENDING + "1" + START_HINT, "workers", "serve", "stopped win32=1064 accepted=0 cp=0 hint=0"}},
   };
   for (const auto& c : cases) {
     Recorder recorder;
     recorder.refuse_registration = c.refuse_registration;
     recorder.refuse_state = c.refuse_state;
     ServiceHost host(recorded_calls(recorder));
-    const auto code = host.run(recorded_workers(recorder, c.worker_failure), [&](hub::WorkerContexts& workers) {
-      EXPECT_EQ(workers.size(), 1u);
-      recorder.calls.push_back("serve");
-      if (c.serve_throws) throw std::runtime_error("serve");
-      return c.serve_failure;
-    });
-    EXPECT_EQ(code, std::optional<UINT>(1)) << c.what;
-    EXPECT_EQ(recorder.calls, c.expected) << c.what;
+    const UINT code = host.run(recorded_workers(recorder, c.worker_failure),
+                               [&](hub::WorkerContexts& workers, const ServiceHost::ServeProgress& progress) {
+                                 EXPECT_EQ(workers.size(), 1u);
+                                 recorder.add("serve");
+                                 for (const Step step : c.steps) {
+                                   switch (step) {
+                                     case Step::retry: progress.retrying(); break;
+                                     case Step::bind: progress.bound(INVALID_SOCKET); break;
+                                     case Step::end_without_code: progress.ended(NO_ERROR); break;
+                                     case Step::end_taken: progress.ended(WSAEADDRINUSE); break;
+                                     case Step::fail_throwing: throw std::runtime_error("serve");
+                                   }
+                                 }
+                               });
+    EXPECT_EQ(code, 1u) << c.what;
+    EXPECT_EQ(recorder.seen(), c.expected) << c.what;
     EXPECT_EQ(host.exit_code(), c.refuse_registration == NO_ERROR ? 1u : 0u) << c.what;
   }
 }
@@ -166,7 +210,7 @@ TEST(ControlHandler, AnswersEveryControlButStopAndReportsNothing) {
     EXPECT_EQ(ServiceHost::handle_control(c.control, 0xFFFF, &unrelated, &host), c.expected)
         << "control " << c.control;
   }
-  EXPECT_EQ(recorder.calls, Calls{});
+  EXPECT_EQ(recorder.seen(), Calls{});
 }
 
 // A listening socket on a port of the system's choice; its port in `port`.
@@ -186,46 +230,58 @@ SOCKET loopback_listener(USHORT& port) {
   return listener;
 }
 
-// Stop answers its caller instead of ending the process, having closed the
-// listener first (its port can be bound again at once), reported
-// STOP_PENDING with a wait hint, ended the core, and made the one STOPPED
-// report: a later report, such as a bind failure's, changes nothing.
-TEST(ControlHandler, StopClosesTheListenerEndsTheCoreReportsOnceAndAnswers) {
+// The handler only reports STOP_PENDING and hands the Stop to run's
+// thread: it has returned while the core's end is still held. That thread
+// then closes the listener (its port can be bound again), ends the core,
+// stops the workers, advancing the check point at each step, and makes the
+// one STOPPED report, with 0; a second Stop changes nothing.
+TEST(ControlHandler, StopReportsPendingReturnsAndLeavesTheWorkToTheServiceThread) {
   WSADATA data;
   ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
-  // Running, serving until the Stop halts its workers; the serving thread
-  // then waits for good, as service_main does, so the host stays.
-  static Recorder recorder;
-  static ServiceHost host(recorded_calls(recorder));
-  static std::atomic<bool> serving{false};
-  std::thread([] {
-    (void)host.run(recorded_workers(recorder), [](hub::WorkerContexts&) -> DWORD {
-      recorder.calls.push_back("serve");
-      serving.store(true);
-      Sleep(INFINITE);
-      return NO_ERROR;
-    });
-  }).detach();
-  for (int i = 0; i < 1000 && !serving.load(); ++i) Sleep(10);
-  ASSERT_TRUE(serving.load());
+  Recorder recorder;
+  recorder.core_may_end = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(recorder.core_may_end, nullptr);
+  ServiceHost host(recorded_calls(recorder));
   USHORT port = 0;
   const SOCKET listener = loopback_listener(port);
   ASSERT_NE(listener, INVALID_SOCKET) << WSAGetLastError();
-  host.publish_listener(listener);
+  std::atomic<UINT> code{99};
+  std::thread service([&] {
+    code.store(host.run(recorded_workers(recorder), [&](hub::WorkerContexts&, const ServiceHost::ServeProgress& progress) {
+      recorder.add("serve");
+      progress.bound(listener);
+    }));
+  });
+  for (int i = 0; i < 1000 && recorder.seen().size() < 6; ++i) Sleep(10);
+  const Calls serving{"register", START_PENDING + "1" + START_HINT, "workers", "serve", RUNNING, "event 1"};
+  ASSERT_EQ(recorder.seen(), serving);
 
+  const std::string stop_pending = "stop-pending win32=0 accepted=0 cp=";
+  const std::string stop_hint = " hint=" + std::to_string(STOP_WAIT_HINT_MS);
   EXPECT_EQ(ServiceHost::handle_control(SERVICE_CONTROL_STOP, 0, nullptr, &host), DWORD{NO_ERROR});
+  // Back from the handler before any stop work has been waited on.
+  for (int i = 0; i < 1000 && recorder.seen().size() < 9; ++i) Sleep(1);
+  Calls expected = serving;
+  for (const std::string& call : {stop_pending + "1" + stop_hint, std::string("event 2"), stop_pending + "2" + stop_hint})
+    expected.push_back(call);
+  EXPECT_EQ(recorder.seen(), expected);
   const SOCKET rebound = loopback_listener(port);
   EXPECT_NE(rebound, INVALID_SOCKET) << "port " << port << " still taken: " << WSAGetLastError();
   if (rebound != INVALID_SOCKET) closesocket(rebound);
-  EXPECT_EQ(host.exit_code(), 0u);
-  const Calls expected{"register", "workers", "running win32=0 accepted=1 hint=0", "serve",
-                       "stop-pending win32=0 accepted=0 hint=" + std::to_string(STOP_WAIT_HINT_MS), "core",
-                       "stopped win32=0 accepted=0 hint=0"};
-  EXPECT_EQ(recorder.calls, expected);
+  EXPECT_EQ(code.load(), 99u) << "run ended before the core";
 
-  host.report_stopped(WSAEADDRINUSE, 1);
+  SetEvent(recorder.core_may_end);
+  service.join();
+  EXPECT_EQ(code.load(), 0u);
   EXPECT_EQ(host.exit_code(), 0u);
-  EXPECT_EQ(recorder.calls.size(), expected.size()) << "a second STOPPED report";
+  for (const std::string& call : {std::string("core"), stop_pending + "3" + stop_hint, stop_pending + "4" + stop_hint,
+                                  std::string("event 3"), std::string("stopped win32=0 accepted=0 cp=0 hint=0")})
+    expected.push_back(call);
+  EXPECT_EQ(recorder.seen(), expected);
+
+  EXPECT_EQ(ServiceHost::handle_control(SERVICE_CONTROL_STOP, 0, nullptr, &host), DWORD{NO_ERROR});
+  EXPECT_EQ(recorder.seen(), expected) << "a second Stop reported again";
+  CloseHandle(recorder.core_may_end);
   WSACleanup();
 }
 

@@ -8,14 +8,16 @@
 //                           it returned, and waits up to MS after it for
 //                           the process to end; exit= is its exit code,
 //                           read through a handle opened before the
-//                           control was sent. Each PID is looked at the
-//                           moment the answer is in, before that wait:
-//                           one line "pid=PID alive=yes|no" each
+//                           control was sent. Each PID is looked at once
+//                           the process has ended: one line
+//                           "pid=PID alive=yes|no" each
 //   terminate PID           TerminateProcess(PID, 1), as a crash or the
 //                           task manager ends a process; result=0 or the
 //                           error code
 //   start-and-wait-exit MS  starts the service and waits for its process
-//                           to end; exit= as for stop, then the status
+//                           to end; states= the states it reported
+//                           meanwhile (numbers, in order), exit= as for
+//                           stop, then the status
 //   wait-settled MS         waits until every auto-start service runs
 //   alive PID               whether process PID still runs
 //   hold-port PORT MS       listens on 127.0.0.1:PORT for MS milliseconds
@@ -148,8 +150,6 @@ int stop(DWORD limit_ms, const std::vector<DWORD>& watched) {
   if (!process) return fail("OpenProcess");
   SERVICE_STATUS answer{};
   const DWORD result = ControlService(service.get(), SERVICE_CONTROL_STOP, &answer) ? NO_ERROR : GetLastError();
-  std::vector<bool> alive;
-  for (const DWORD pid : watched) alive.push_back(runs(pid));
   std::printf("control=%lu ", result);
   print_control_status(answer);
   DWORD code = 0;
@@ -158,6 +158,8 @@ int stop(DWORD limit_ms, const std::vector<DWORD>& watched) {
     return 1;
   }
   std::printf(" exit=%lu\n", code);
+  std::vector<bool> alive;
+  for (const DWORD pid : watched) alive.push_back(runs(pid));
   for (std::size_t i = 0; i < watched.size(); ++i)
     std::printf("pid=%lu alive=%s\n", watched[i], alive[i] ? "yes" : "no");
   return 0;
@@ -171,6 +173,9 @@ int terminate(DWORD pid) {
   return result == NO_ERROR ? 0 : 1;
 }
 
+// How often start-and-wait-exit asks the service's state.
+constexpr DWORD STATE_POLL_MS = 20;
+
 // Wine keeps an ended service process's object (and so its exit code)
 // while its service control manager holds it, so the process can be opened
 // by its id even when it has already ended.
@@ -182,8 +187,19 @@ int start_and_wait_exit(DWORD limit_ms) {
   if (!query(service, s)) return fail("QueryServiceStatusEx");
   ProcessHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, s.dwProcessId));
   if (!process) return fail("OpenProcess");
+  // Every state the service reports while it runs, each once in order.
+  std::string states = std::to_string(s.dwCurrentState);
+  DWORD last = s.dwCurrentState;
+  const ULONGLONG deadline = GetTickCount64() + limit_ms;
+  while (WaitForSingleObject(process.get(), STATE_POLL_MS) == WAIT_TIMEOUT && GetTickCount64() < deadline) {
+    if (query(service, s) && s.dwCurrentState != last) {
+      last = s.dwCurrentState;
+      states += "," + std::to_string(last);
+    }
+  }
+  std::printf("states=%s\n", states.c_str());
   DWORD code = 0;
-  if (!wait_exit(process, limit_ms, code)) {
+  if (!wait_exit(process, 0, code)) {
     std::printf("exit=none\n");
     return 1;
   }

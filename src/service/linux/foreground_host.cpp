@@ -16,6 +16,7 @@
 
 #include "api/blocking_pool.h"
 #include "api/service_core_control.h"
+#include "events/events.h"
 #include "http/control_bind.h"
 #include "http/listener.h"
 #include "http/runtime_config.h"
@@ -40,23 +41,23 @@ void end_on_signals(std::shared_ptr<hub::ServiceParts> service) {
   std::thread([signals, service = std::move(service)] {
     int received = 0;
     sigwait(&signals, &received);
+    hub::events::write_event(
+        hub::events::Event(hub::events::EventId::service_stopping, {received == SIGINT ? "SIGINT" : "SIGTERM"}));
     service->end_core_at_service_end();
+    hub::events::write_event(hub::events::Event(hub::events::EventId::service_stopped, {}));
     std::fflush(stdout);
     std::_Exit(0);
   }).detach();
 }
 
 // Binds CONTROL_ADDR and serves the Control API on the workers. Returns
-// only when the bind failed (after its retries, its message on standard
-// error) or, against expectation, the accept loop ended.
+// only when the bind failed (after its retries, its event written) or,
+// against expectation, the accept loop ended.
 asio::awaitable<void> run_control_api(hub::ServiceParts& service, hub::WorkerContexts& workers) {
-  auto listener = co_await hub::bind_control_listener();
-  if (!listener) {
-    const std::string message = hub::bind_failure_message(hub::control_endpoint(), listener.error()) + "\n";
-    std::fputs(message.c_str(), stderr);
-    std::fflush(stderr);
-    co_return;
-  }
+  auto listener = co_await hub::bind_control_listener_with_events();
+  if (!listener) co_return;
+  hub::events::write_event(
+      hub::events::Event(hub::events::EventId::service_listening, {hub::endpoint_text(hub::control_endpoint())}));
   co_await hub::serve_control_api(std::move(*listener), service.control(),
                                   hub::pool_action_runner(hub::service_blocking_pool()), workers);
 }

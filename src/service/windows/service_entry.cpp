@@ -23,7 +23,6 @@ HostResult<void> dispatch() {
   auto name = to_utf16(SERVICE_NAME, "service name");
   if (!name) return name.error();
   SERVICE_TABLE_ENTRYW table[] = {{name->data(), service_main}, {nullptr, nullptr}};
-  service_host().note_dispatcher_thread();
   if (!StartServiceCtrlDispatcherW(table)) return ServiceHostError::system_call(GetLastError());
   return {};
 }
@@ -35,13 +34,9 @@ HostResult<void> dispatch() {
 int run_host() {
   const auto dispatched = windows_host::dispatch();
   // The dispatcher returns once the service has reported SERVICE_STOPPED.
-  // Its workers, blocking threads and log readers may still run, so the
-  // process ends here, before any static destructor could run under them,
-  // but not before the answer to a Stop has reached its caller.
-  if (dispatched) {
-    windows_host::service_host().wait_for_stop_answer();
-    windows_host::end_process(windows_host::service_host().exit_code());
-  }
+  // Blocking threads and log readers may still run, so the process ends
+  // here, before any static destructor could run under them.
+  if (dispatched) windows_host::end_process(windows_host::service_host().exit_code());
   // Started from a console this is 1063. The line ends in a single LF (no
   // text-mode CR). Without a standard error the line is skipped; the exit
   // code still says it.

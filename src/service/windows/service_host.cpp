@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "http/listener.h"
 #include "windows/service_main.h"
 #include "windows/service_name.h"
 
@@ -9,34 +10,25 @@ namespace windows_host {
 
 namespace {
 
-// Time for the thread that called the handler to write its answer, which
-// it does right after the handler returns. Kept short: an installer that
-// stopped the service goes on to replace or remove its file, which the
-// process holds until it has ended.
-constexpr DWORD ANSWER_PASSING_MS = 5;
+// Under Wine the handler runs on a thread of its own, which writes the
+// Stop's answer after the handler returns, and the dispatcher returns as
+// soon as STOPPED is reported: the process could end before the answer is
+// out (the caller of ControlService then sees a broken pipe). So STOPPED
+// waits for the handler to have returned (at most this long; in practice
+// it has, long before the Stop's work is done) and a moment for the
+// answer to pass. On Windows the handler runs on the dispatcher's thread,
+// which returns only after the answer anyway.
 constexpr DWORD HANDLER_RETURN_LIMIT_MS = 1000;
+constexpr DWORD ANSWER_PASSING_MS = 5;
 
 // A failure that carries no Win32 code of its own (an exception out of
 // the run): Windows' own code for it.
 constexpr DWORD UNEXPECTED_FAILURE = ERROR_EXCEPTION_IN_SERVICE;
 
-// Marks the span of a Stop path that runs on a thread other than the
-// dispatcher's (Wine's handler thread).
-class StopSpan {
- public:
-  StopSpan(std::atomic<DWORD>& dispatcher, std::atomic<bool>& elsewhere, std::atomic<bool>& pending)
-      : pending_(pending) {
-    if (GetCurrentThreadId() == dispatcher.load()) return;
-    pending_.store(true);
-    elsewhere.store(true);
-  }
-  ~StopSpan() { pending_.store(false); }
-  StopSpan(const StopSpan&) = delete;
-  StopSpan& operator=(const StopSpan&) = delete;
-
- private:
-  std::atomic<bool>& pending_;
-};
+std::string control_address() {
+  const auto endpoint = hub::control_endpoint();
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
 
 }  // namespace
 
@@ -53,60 +45,94 @@ ServiceHost::SystemCalls ServiceHost::windows_calls() {
       },
       [](SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* status) { return SetServiceStatus(handle, status); },
       [] { service_parts().end_core_at_service_end(); },
+      hub::events::system_writer(),
   };
 }
 
 ServiceHost::ServiceHost(SystemCalls calls) : calls_(std::move(calls)) {}
 
-std::optional<UINT> ServiceHost::run(const WorkerStart& start_workers, const Serve& serve) noexcept {
+UINT ServiceHost::run(const WorkerStart& start_workers, const Serve& serve) noexcept {
   // The first call: until it has succeeded nothing can be reported, and a
   // process that ended without a report is what the service control
   // manager would wait on.
   const SERVICE_STATUS_HANDLE handle = calls_.register_handler(handle_control, this);
   if (handle == nullptr) return 1;
-  // The status handle is never closed; it stays valid until the process ends.
-  status_handle_.store(handle);
-  try {
-    auto workers = start_workers();
-    if (!workers) return end_with_failure(workers.error().code != 0 ? workers.error().code : UNEXPECTED_FAILURE);
-    hub::WorkerContexts* running = nullptr;
-    {
-      const std::lock_guard lock(mutex_);
-      workers_ = std::move(*workers);
-      running = workers_.get();
-    }
-    // Stop is the only control the running service accepts.
-    if (const DWORD refused = report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP, 0); refused != NO_ERROR)
-      return end_with_failure(refused);
-    // Returns only on a failure; after a Stop the workers have been halted
-    // and it does not return at all.
-    const DWORD failure = serve(*running);
-    return end_with_failure(failure != NO_ERROR ? failure : UNEXPECTED_FAILURE);
-  } catch (...) {
-    return end_with_failure(UNEXPECTED_FAILURE);
+  {
+    // The status handle is never closed; it stays valid until the process ends.
+    const std::lock_guard lock(report_mutex_);
+    status_handle_ = handle;
   }
+  std::unique_ptr<hub::WorkerContexts> workers;
+  try {
+    // No control is accepted until the service serves.
+    if (const DWORD refused = report(SERVICE_START_PENDING, 0, START_WAIT_HINT_MS); refused != NO_ERROR)
+      return end_with_failure(refused);
+    auto started = start_workers();
+    if (!started) return end_with_failure(started.error().code != 0 ? started.error().code : UNEXPECTED_FAILURE);
+    workers = std::move(*started);
+    serve(*workers, ServeProgress{
+                        [this] { report(SERVICE_START_PENDING, 0, START_WAIT_HINT_MS); },
+                        [this](SOCKET listener) { report_running(listener); },
+                        [this](DWORD error) { serving_ended(error); },
+                    });
+  } catch (...) {
+    serving_ended(UNEXPECTED_FAILURE);
+  }
+
+  std::unique_lock lock(end_mutex_);
+  end_changed_.wait(lock, [this] { return stop_requested_ || serving_failure_.has_value(); });
+  if (!stop_requested_) {
+    const DWORD failure = *serving_failure_;
+    lock.unlock();
+    // The workers are left to the end of the process, which follows at
+    // once: joining them could wait on a connection's work.
+    (void)workers.release();
+    return end_with_failure(failure);
+  }
+  lock.unlock();
+  run_stop(workers.get());
+  return 0;
 }
 
-std::optional<UINT> ServiceHost::end_with_failure(DWORD error) {
-  // A Stop that has begun makes the one report and ends the process itself.
-  if (stop_begun()) return std::nullopt;
+UINT ServiceHost::end_with_failure(DWORD error) {
   report_stopped(error, 1);
   return 1;
 }
 
-bool ServiceHost::stop_begun() const {
-  const std::lock_guard lock(mutex_);
-  return stop_begun_;
+void ServiceHost::report_running(SOCKET listener) {
+  if (running_announced_.exchange(true)) return;
+  listener_.store(listener);
+  {
+    const std::lock_guard lock(end_mutex_);
+    if (stop_requested_ || serving_failure_) return;
+  }
+  // Stop is the only control the running service accepts.
+  const DWORD refused = report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP, 0);
+  if (refused != NO_ERROR) {
+    serving_ended(refused);
+    return;
+  }
+  calls_.write_event(hub::events::Event(hub::events::EventId::service_listening, {control_address()}));
+}
+
+void ServiceHost::serving_ended(DWORD error) {
+  const std::lock_guard lock(end_mutex_);
+  if (serving_failure_) return;
+  serving_failure_ = error != NO_ERROR ? error : UNEXPECTED_FAILURE;
+  end_changed_.notify_all();
 }
 
 DWORD WINAPI ServiceHost::handle_control(DWORD control, DWORD, LPVOID, LPVOID context) noexcept {
   switch (control) {
-    case SERVICE_CONTROL_STOP:
-      // Returning gives the caller of ControlService its answer; the
-      // dispatcher then returns in main, which ends the process with the
-      // recorded exit code once that answer is out.
-      static_cast<ServiceHost*>(context)->stop();
+    case SERVICE_CONTROL_STOP: {
+      auto* host = static_cast<ServiceHost*>(context);
+      host->stop_handler_returning_.store(true);
+      host->request_stop();
+      // The last step before the answer: run's thread may report STOPPED
+      // from here on.
+      host->stop_handler_returning_.store(false);
       return NO_ERROR;
+    }
     case SERVICE_CONTROL_INTERROGATE:
       return NO_ERROR;
     default:
@@ -114,17 +140,20 @@ DWORD WINAPI ServiceHost::handle_control(DWORD control, DWORD, LPVOID, LPVOID co
   }
 }
 
-void ServiceHost::stop() {
-  const StopSpan answering(dispatcher_thread_, answer_elsewhere_, answer_pending_);
-  {
-    // Held while the workers end; the workers never take this lock, so
-    // joining them under it cannot wait for it.
-    const std::lock_guard lock(mutex_);
-    stop_begun_ = true;
-    if (workers_) workers_->stop();
-  }
+void ServiceHost::request_stop() {
+  const std::lock_guard lock(end_mutex_);
+  if (stop_requested_ || serving_failure_) return;
+  stop_requested_ = true;
+  // A refused report changes nothing here: the service stops either way.
+  report(SERVICE_STOP_PENDING, 0, STOP_WAIT_HINT_MS);
+  end_changed_.notify_all();
+}
+
+void ServiceHost::run_stop(hub::WorkerContexts* workers) {
+  calls_.write_event(hub::events::Event(hub::events::EventId::service_stopping, {"Stop control"}));
+  // The port first, free for a service started right after; requests in
+  // flight get no reply. Each step done advances the check point.
   close_listener();
-  // A refused report changes nothing here: the core must end either way.
   report(SERVICE_STOP_PENDING, 0, STOP_WAIT_HINT_MS);
   try {
     calls_.end_core();
@@ -132,6 +161,14 @@ void ServiceHost::stop() {
     // Whatever the core's end ran into, the process ends right after, and
     // with it the job that holds the core.
   }
+  report(SERVICE_STOP_PENDING, 0, STOP_WAIT_HINT_MS);
+  // The workers take no lock the Stop holds, so joining them cannot wait
+  // for this thread.
+  if (workers) workers->stop();
+  report(SERVICE_STOP_PENDING, 0, STOP_WAIT_HINT_MS);
+  for (DWORD waited = 0; stop_handler_returning_.load() && waited < HANDLER_RETURN_LIMIT_MS; ++waited) Sleep(1);
+  Sleep(ANSWER_PASSING_MS);
+  calls_.write_event(hub::events::Event(hub::events::EventId::service_stopped, {}));
   report_stopped(NO_ERROR, 0);
 }
 
@@ -141,28 +178,34 @@ void ServiceHost::close_listener() {
 }
 
 DWORD ServiceHost::report(DWORD state, DWORD accepted, DWORD wait_hint) {
-  const SERVICE_STATUS_HANDLE handle = status_handle_.load();
-  if (handle == nullptr) return ERROR_INVALID_HANDLE;
-  SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, state, accepted, NO_ERROR, 0, wait_hint == 0 ? 0u : 1u,
-                        wait_hint};
-  return calls_.set_status(handle, &status) ? NO_ERROR : GetLastError();
+  const std::lock_guard lock(report_mutex_);
+  if (status_handle_ == nullptr) return ERROR_INVALID_HANDLE;
+  // Nothing follows the STOPPED report, and RUNNING is reported once.
+  if (stopped_reported_ || (state == SERVICE_RUNNING && running_reported_)) return NO_ERROR;
+  const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
+  if (!pending) {
+    check_point_ = 0;
+  } else if (pending_state_ != state) {
+    check_point_ = 1;
+  } else {
+    ++check_point_;
+  }
+  pending_state_ = pending ? state : 0;
+  if (state == SERVICE_RUNNING) running_reported_ = true;
+  SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, state, accepted, NO_ERROR, 0, check_point_,
+                        pending ? wait_hint : 0};
+  return calls_.set_status(status_handle_, &status) ? NO_ERROR : GetLastError();
 }
 
 void ServiceHost::report_stopped(DWORD win32_exit_code, UINT process_exit_code) {
-  std::call_once(stopped_once_, [&] {
-    exit_code_.store(process_exit_code);
-    const SERVICE_STATUS_HANDLE handle = status_handle_.load();
-    if (handle == nullptr) return;
-    SERVICE_STATUS stopped{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, win32_exit_code, 0, 0, 0};
-    // A refused report leaves nothing to do: the process ends either way.
-    calls_.set_status(handle, &stopped);
-  });
-}
-
-void ServiceHost::wait_for_stop_answer() const {
-  if (!answer_elsewhere_.load()) return;
-  for (DWORD waited = 0; answer_pending_.load() && waited < HANDLER_RETURN_LIMIT_MS; ++waited) Sleep(1);
-  Sleep(ANSWER_PASSING_MS);
+  const std::lock_guard lock(report_mutex_);
+  if (stopped_reported_) return;
+  stopped_reported_ = true;
+  exit_code_.store(process_exit_code);
+  if (status_handle_ == nullptr) return;
+  SERVICE_STATUS stopped{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, win32_exit_code, 0, 0, 0};
+  // A refused report leaves nothing to do: the process ends either way.
+  calls_.set_status(status_handle_, &stopped);
 }
 
 ServiceHost& service_host() {

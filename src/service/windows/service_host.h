@@ -1,31 +1,37 @@
 // The one owner of the Windows service's state: the worker threads, the
-// status handle, the listening socket, the exit code and the Stop
-// control's answer. service_main runs its start through it, the control
-// handler reaches it as its context, and the Stop path reads in its file.
+// status handle and its check points, the listening socket, the exit code
+// and the Stop request. service_main runs the service's life through it on
+// its own thread; the control handler reaches it as its context and only
+// hands the Stop over.
 #pragma once
 
 #include <winsock2.h>
 #include <windows.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "events/events.h"
 #include "http/worker_contexts.h"
 #include "windows/service_host_error.h"
 
 namespace windows_host {
 
-// The wait hint of the STOP_PENDING report: the core's end (a few seconds
-// at most) and the STOPPED report after it.
+// The wait hint of START_PENDING: the bind's retries (10 s) and the start
+// of the workers before them.
+inline constexpr DWORD START_WAIT_HINT_MS = 15000;
+// The wait hint of each STOP_PENDING report: the core's end (a few seconds
+// at most) and the workers' after it.
 inline constexpr DWORD STOP_WAIT_HINT_MS = 10000;
 
 class ServiceHost {
  public:
-  // The calls to the service control manager and the core's end, as
-  // service_main makes them; tests replace them.
+  // The calls to the service control manager, the core's end and the
+  // event writer, as service_main makes them; tests replace them.
   struct SystemCalls {
     // RegisterServiceCtrlHandlerExW for our service name; null with the
     // thread's last error set on failure.
@@ -34,88 +40,83 @@ class ServiceHost {
     std::function<BOOL(SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* status)> set_status;
     // Ends the running core as `stop` does, waiting a few seconds at most.
     std::function<void()> end_core;
+    hub::events::EventWriter write_event;
   };
   static SystemCalls windows_calls();
 
   using WorkerStart = std::function<HostResult<std::unique_ptr<hub::WorkerContexts>>()>;
-  // Binds and serves on the workers for the rest of the process's life;
-  // returns only on a failure, with its Win32 error code.
-  using Serve = std::function<DWORD(hub::WorkerContexts& workers)>;
+
+  // What the serving side tells the host. Both may be called from any
+  // thread.
+  struct ServeProgress {
+    // Another bind attempt is about to be made: the start is still pending.
+    std::function<void()> retrying;
+    // The listener is bound and listening: the service is RUNNING.
+    std::function<void(SOCKET listener)> bound;
+    // Serving has ended (a failed bind, or the accept loop gave up) with
+    // this Win32 code; ignored once a Stop has begun.
+    std::function<void(DWORD error)> ended;
+  };
+  // Starts binding and serving on the workers and returns at once; reports
+  // through `progress`.
+  using Serve = std::function<void(hub::WorkerContexts& workers, const ServeProgress& progress)>;
 
   explicit ServiceHost(SystemCalls calls);
   ServiceHost(const ServiceHost&) = delete;
   ServiceHost& operator=(const ServiceHost&) = delete;
 
-  // service_main's sequence, in the order Microsoft gives: the handler is
-  // registered first, then the workers start, Running is reported once and
-  // `serve` runs. Every failure after the registration is reported as
-  // SERVICE_STOPPED with its error. Yields the exit code the process must
-  // end with at once (1, after a failure; also when the registration itself
-  // failed, with nothing to report through), or nothing once a Stop has
-  // taken over the end.
-  std::optional<UINT> run(const WorkerStart& start_workers, const Serve& serve) noexcept;
+  // service_main's sequence: the handler is registered first, START_PENDING
+  // is reported, the workers start and serving begins; RUNNING is reported
+  // once the listener is bound, and only then is Stop accepted. Then this
+  // thread waits for the end: after a Stop it runs the Stop's work (see
+  // handle_control) and reports STOPPED with 0; after a failure it reports
+  // STOPPED with its error. Yields the process's exit code (1 after a
+  // failure or a refused registration, 0 after a Stop).
+  UINT run(const WorkerStart& start_workers, const Serve& serve) noexcept;
 
-  // The handler registered by run, `context` being the host. Stop runs the
-  // Stop path; Interrogate answers NO_ERROR; every other control
+  // The handler registered by run, `context` being the host. Stop reports
+  // STOP_PENDING with a wait hint, wakes run's thread and returns at once;
+  // Interrogate answers NO_ERROR; every other control
   // ERROR_CALL_NOT_IMPLEMENTED.
   static DWORD WINAPI handle_control(DWORD control, DWORD event_type, LPVOID event_data, LPVOID context) noexcept;
-
-  // The Stop path, in this order: no handler runs any more (requests in
-  // flight get no reply), the port is free for a service started right
-  // after, STOP_PENDING with a wait hint, the core (and all it started)
-  // ends, then the one STOPPED report, with 0.
-  void stop();
-
-  // The listening socket the Stop path closes: published once bound,
-  // withdrawn when the accept loop has given it up.
-  void publish_listener(SOCKET listener) { listener_.store(listener); }
-  void withdraw_listener() { listener_.store(INVALID_SOCKET); }
-
-  // Reports SERVICE_STOPPED with `win32_exit_code` (no controls accepted,
-  // check point and wait hint 0) and records `process_exit_code` first.
-  // Only the first call reports and records: a second STOPPED report can
-  // crash the process. Without a status handle nothing is reported, but the
-  // code is still recorded.
-  void report_stopped(DWORD win32_exit_code, UINT process_exit_code);
 
   // The process exit code recorded by the STOPPED report; 0 before it.
   UINT exit_code() const { return exit_code_.load(); }
 
-  // The Stop control's answer reaches its caller only after the handler has
-  // returned, written by the thread that called the handler. On Windows
-  // that is the thread running the dispatcher, which therefore returns only
-  // once the answer is out. Wine calls the handler on a thread of its own
-  // and lets the dispatcher return as soon as SERVICE_STOPPED is reported;
-  // ending the process at once can then cut the answer off (the caller of
-  // ControlService sees a broken pipe). So the dispatcher's thread notes
-  // itself, the Stop path marks its span, and the end of the process waits
-  // (at most a second, then a moment for the answer to pass) for an answer
-  // still on its way from another thread.
-  void note_dispatcher_thread() { dispatcher_thread_.store(GetCurrentThreadId()); }
-  void wait_for_stop_answer() const;
-
  private:
-  // Reports `state`; a refused report gives its error, NO_ERROR otherwise.
+  // Reports `state` with the next check point (0 for a settled state); a
+  // refused report gives its error, NO_ERROR otherwise.
   DWORD report(DWORD state, DWORD accepted, DWORD wait_hint);
-  std::optional<UINT> end_with_failure(DWORD error);
-  bool stop_begun() const;
+  // Reports SERVICE_STOPPED with `win32_exit_code` and records
+  // `process_exit_code` first. Only the first call reports: a second
+  // STOPPED report can crash the process.
+  void report_stopped(DWORD win32_exit_code, UINT process_exit_code);
+  void report_running(SOCKET listener);
+  void serving_ended(DWORD error);
+  void request_stop();
+  void run_stop(hub::WorkerContexts* workers);
+  UINT end_with_failure(DWORD error);
   void close_listener();
 
   const SystemCalls calls_;
-  // Guards workers_ and stop_begun_: the Stop path halts the workers under
-  // it, so run cannot hand them over meanwhile.
-  mutable std::mutex mutex_;
-  std::unique_ptr<hub::WorkerContexts> workers_;
-  bool stop_begun_ = false;
-  std::atomic<SERVICE_STATUS_HANDLE> status_handle_{nullptr};
+  // Orders the status reports, so that check points only grow.
+  std::mutex report_mutex_;
+  DWORD check_point_ = 0;
+  DWORD pending_state_ = 0;  // the pending state last reported, else 0
+  SERVICE_STATUS_HANDLE status_handle_ = nullptr;  // under report_mutex_
+  bool running_reported_ = false;                  // under report_mutex_
+  bool stopped_reported_ = false;                  // under report_mutex_
+  std::atomic<bool> running_announced_{false};  // the first bound() only
   std::atomic<SOCKET> listener_{INVALID_SOCKET};
   std::atomic<UINT> exit_code_{0};
-  std::once_flag stopped_once_;
-  std::atomic<DWORD> dispatcher_thread_{0};
-  // Set when a Stop begins on a thread other than the dispatcher's;
-  // answer_pending_ is cleared again when it returns.
-  std::atomic<bool> answer_elsewhere_{false};
-  std::atomic<bool> answer_pending_{false};
+  // What run's thread waits for: a Stop, or the end of serving.
+  std::mutex end_mutex_;
+  std::condition_variable end_changed_;
+  bool stop_requested_ = false;           // under end_mutex_
+  std::optional<DWORD> serving_failure_;  // under end_mutex_
+  // Cleared by the handler as its last step before it returns with the
+  // Stop's answer; see run_stop.
+  std::atomic<bool> stop_handler_returning_{false};
 };
 
 // The service process's one host, with the Windows calls.

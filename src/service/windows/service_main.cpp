@@ -2,11 +2,10 @@
 
 #include <winsock2.h>
 
-#include <future>
+#include <exception>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "api/blocking_pool.h"
 #include "api/service_core_control.h"
@@ -15,7 +14,6 @@
 #include "http/runtime_config.h"
 #include "http/worker_contexts.h"
 #include "windows/service_host.h"
-#include "windows/standard_error.h"
 
 namespace windows_host {
 
@@ -35,12 +33,12 @@ HostResult<std::unique_ptr<hub::WorkerContexts>> start_workers() {
   return std::move(*workers);
 }
 
-// Runs the Control API on the workers from this thread, which waits for
-// it: a failure comes back as its code, a Stop halts the workers and this
-// wait with them.
-DWORD serve_on(ServiceHost& host, hub::WorkerContexts& workers) {
-  auto finished = asio::co_spawn(workers.first(), run_service(host, workers), asio::use_future);
-  return finished.get();
+// Runs the Control API on the workers; its end, however it comes, goes to
+// the host as a failure's code.
+void serve_on(hub::WorkerContexts& workers, const ServiceHost::ServeProgress& progress) {
+  asio::co_spawn(workers.first(), run_service(progress, workers), [progress](std::exception_ptr failed, DWORD code) {
+    progress.ended(failed ? DWORD{ERROR_EXCEPTION_IN_SERVICE} : code);
+  });
 }
 
 }  // namespace
@@ -52,25 +50,18 @@ hub::ServiceParts& service_parts() {
 
 void WINAPI service_main(DWORD, LPWSTR*) noexcept {
   // The start parameters are ignored.
-  ServiceHost& host = service_host();
-  const auto failed = host.run(start_workers, [&host](hub::WorkerContexts& workers) { return serve_on(host, workers); });
+  const UINT code = service_host().run(start_workers, serve_on);
   // After a failure nothing else runs: the STOPPED report is made, and the
   // process ends before the dispatcher could be waited on.
-  if (failed) end_process(*failed);
+  if (code != 0) end_process(code);
 }
 
-asio::awaitable<DWORD> run_service(ServiceHost& host, hub::WorkerContexts& workers) {
-  // Running is reported before the bind: a port that stays taken shows as a
-  // service that stops with the bind's error soon after it started.
-  auto listener = co_await hub::bind_control_listener();
-  if (!listener) {
-    write_standard_error(hub::bind_failure_message(hub::control_endpoint(), listener.error()) + "\n");
-    co_return static_cast<DWORD>(listener.error().value());
-  }
-  host.publish_listener(listener->native_handle());
+asio::awaitable<DWORD> run_service(ServiceHost::ServeProgress progress, hub::WorkerContexts& workers) {
+  auto listener = co_await hub::bind_control_listener_with_events([&progress] { progress.retrying(); });
+  if (!listener) co_return static_cast<DWORD>(listener.error().value());
+  progress.bound(listener->native_handle());
   co_await hub::serve_control_api(std::move(*listener), service_parts().control(),
                                   hub::pool_action_runner(hub::service_blocking_pool()), workers);
-  host.withdraw_listener();
   co_return DWORD{ERROR_EXCEPTION_IN_SERVICE};
 }
 

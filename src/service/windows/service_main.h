@@ -1,4 +1,4 @@
-// The service's main function and its run operation.
+// The service's main function and its serving operation.
 #pragma once
 
 #include <windows.h>
@@ -16,15 +16,16 @@ namespace windows_host {
 hub::ServiceParts& service_parts();
 
 // Called by the service control manager on a thread of its own: runs the
-// service host's start (handler first, then the workers, then Running) and
-// blocks on run_service. A failure ends the process with exit code 1 after
-// its STOPPED report. Start parameters are ignored.
+// service host's life on it (handler, START_PENDING, workers, the bind,
+// RUNNING, then the wait for a Stop or a failure). A failure ends the
+// process with exit code 1 after its STOPPED report; after a Stop it
+// returns, and the dispatcher with it. Start parameters are ignored.
 void WINAPI service_main(DWORD argc, LPWSTR* argv) noexcept;
 
-// Binds the Control API's listener and serves it on `workers` for the rest
-// of the process's life. Yields only on a failure, with its Win32 code:
-// the bind's error when the port stays taken (its message goes to standard
-// error first).
-boost::asio::awaitable<DWORD> run_service(ServiceHost& host, hub::WorkerContexts& workers);
+// Binds the Control API's listener, telling `progress` of each retry and
+// of the bind, and serves it on `workers`. Yields only on a failure, with
+// its Win32 code: the bind's error when the port stays taken (its event
+// written first).
+boost::asio::awaitable<DWORD> run_service(ServiceHost::ServeProgress progress, hub::WorkerContexts& workers);
 
 }  // namespace windows_host

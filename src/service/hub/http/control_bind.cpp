@@ -33,4 +33,17 @@ asio::awaitable<boost::system::result<tcp::acceptor>> bind_control_listener(Bind
   }
 }
 
+asio::awaitable<boost::system::result<tcp::acceptor>> bind_control_listener_with_events(
+    std::function<void()> on_retry) {
+  const tcp::endpoint endpoint = control_endpoint();
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(BIND_RETRY_LIMIT);
+  unsigned failed = 0;
+  auto listener = co_await bind_control_listener([&](const boost::system::error_code& error) {
+    if (auto event = bind_attempt_event(endpoint, ++failed, error, false, limit)) events::write_event(*event);
+    if (on_retry) on_retry();
+  });
+  if (!listener) events::write_event(*bind_attempt_event(endpoint, failed + 1, listener.error(), true, limit));
+  co_return listener;
+}
+
 }  // namespace hub

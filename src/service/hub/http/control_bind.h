@@ -31,4 +31,10 @@ using BindRetryNotice = std::function<void(const boost::system::error_code& erro
 boost::asio::awaitable<boost::system::result<boost::asio::ip::tcp::acceptor>> bind_control_listener(
     BindRetryNotice on_retry = {});
 
+// bind_control_listener with its failed attempts written as events
+// (bind_attempt_event: the retries now and then, the last failure as an
+// error); `on_retry` is told of each retry too.
+boost::asio::awaitable<boost::system::result<boost::asio::ip::tcp::acceptor>> bind_control_listener_with_events(
+    std::function<void()> on_retry = {});
+
 }  // namespace hub

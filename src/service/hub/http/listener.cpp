@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "events/event_throttle.h"
 #include "http/connection.h"
 #include "http/connection_bound.h"
 #include "http/idle_heap_trim.h"
@@ -34,9 +35,18 @@ boost::system::result<tcp::acceptor> open_control_listener(const asio::any_io_ex
   return acceptor;
 }
 
-std::string bind_failure_message(const tcp::endpoint& endpoint, const boost::system::error_code& error) {
-  return "error binding to " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) +
-         ": error creating server listener: " + os::describe_os_error(static_cast<std::uint32_t>(error.value()));
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+std::optional<events::Event> bind_attempt_event(const tcp::endpoint& endpoint, unsigned attempt,
+                                                const boost::system::error_code& error, bool last,
+                                                std::chrono::seconds retry_limit) {
+  const std::string reason = os::describe_os_error(static_cast<std::uint32_t>(error.value()));
+  if (last) return events::Event(events::EventId::bind_failed, {std::to_string(attempt), endpoint_text(endpoint), reason});
+  if (attempt % BIND_RETRY_EVENT_EVERY != 1) return std::nullopt;
+  return events::Event(events::EventId::bind_retry, {std::to_string(attempt), endpoint_text(endpoint), reason,
+                                                     std::to_string(retry_limit.count())});
 }
 
 namespace {
@@ -68,6 +78,7 @@ asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& cor
   const auto heap_trim = IdleHeapTrim::create(executor, os::release_free_heap);
   const auto connections = ConnectionRegistry::create(connection_bound(os::open_descriptor_limit()));
   asio::steady_timer pause(executor);
+  events::EventThrottle accept_failures(ACCEPT_FAILURE_EVENT_INTERVAL);
   for (;;) {
     // The socket is made on the worker that will serve it, so that its
     // reads and writes complete there.
@@ -75,20 +86,27 @@ asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& cor
     auto accepted = co_await acceptor.async_accept(worker, asio::as_tuple(asio::use_awaitable));
     const boost::system::error_code ec = std::get<0>(accepted);
     tcp::socket socket = std::move(std::get<1>(accepted));
+    boost::system::error_code ignored;
     if (ec) {
       // A connection the client gave up before we took it: take the next.
       if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
           ec == asio::error::connection_refused)
         continue;
+      // The listener was closed: the service is stopping.
+      if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors: the connection idle the longest gives its own
       // back, if there is one; then (as when out of memory) the system
-      // gets a moment. The loop neither ends nor spins.
+      // gets a moment. The loop neither ends nor spins. Said now and then.
       if (out_of_descriptors(ec)) connections->close_longest_idle();
+      if (const auto count = accept_failures.occurred(events::EventThrottle::Clock::now()))
+        events::write_event(events::Event(
+            events::EventId::accept_failing,
+            {endpoint_text(acceptor.local_endpoint(ignored)), std::to_string(*count),
+             os::describe_os_error(static_cast<std::uint32_t>(ec.value()))}));
       pause.expires_after(ACCEPT_RETRY_PAUSE);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     // A connection whose local address cannot be read (reset the moment
     // it was taken) is not served; the listener goes on with the next.

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +17,7 @@
 #include <boost/system/result.hpp>
 
 #include "api/action_runner.h"
+#include "events/events.h"
 #include "api/routes.h"
 #include "http/worker_contexts.h"
 
@@ -29,6 +31,8 @@ inline constexpr int LISTEN_BACKLOG = 128;
 // memory): short, as the next client should not wait long, but enough not
 // to spin while nothing can be accepted.
 inline constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds(50);
+// At most one event per this interval for failing accepts, with their count.
+inline constexpr auto ACCEPT_FAILURE_EVENT_INTERVAL = std::chrono::minutes(1);
 
 boost::asio::ip::tcp::endpoint control_endpoint();
 
@@ -37,14 +41,26 @@ boost::asio::ip::tcp::endpoint control_endpoint();
 boost::system::result<boost::asio::ip::tcp::acceptor> open_control_listener(
     const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::endpoint& endpoint);
 
-// "error binding to 127.0.0.1:47890: error creating server listener: <text> (os error N)"
-std::string bind_failure_message(const boost::asio::ip::tcp::endpoint& endpoint,
-                                 const boost::system::error_code& error);
+// "127.0.0.1:47890", as the events name it.
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// A bind retried after a refusal writes a warning for its first failed
+// attempt and then for every this many (about once a second), each with
+// its number; the last failed attempt is an error.
+inline constexpr unsigned BIND_RETRY_EVENT_EVERY = 10;
+
+// The event for failed bind attempt number `attempt` (from 1): BIND_RETRY
+// when another follows within `retry_limit` (nothing for the attempts
+// between those the warning is written for), BIND_FAILED for the last.
+std::optional<events::Event> bind_attempt_event(const boost::asio::ip::tcp::endpoint& endpoint, unsigned attempt,
+                                                const boost::system::error_code& error, bool last,
+                                                std::chrono::seconds retry_limit);
 
 // Accepts connections and serves each on the next of `workers`, where it
 // stays, at most connection_bound() of them at once (see
-// connection_bound.h). Does not return while its context runs: a connection that cannot
-// be served is closed and the loop takes the next. Runs on one of the
+// connection_bound.h). Returns only once the listener is closed: a
+// connection that cannot be served is closed and the loop takes the next.
+// Runs on one of the
 // workers' contexts.
 boost::asio::awaitable<void> serve_control_api(boost::asio::ip::tcp::acceptor acceptor, CoreControl& core,
                                                ActionRunner run_blocking, WorkerContexts& workers);

@@ -177,6 +177,31 @@ bool terminate_and_wait(const CoreHandles& core, std::optional<std::chrono::mill
 // once, before the first start. Nothing to do on Windows.
 void raise_descriptor_limit();
 
+// How a process ended: its exit code, or on POSIX the signal that killed it.
+struct ProcessEnd {
+  std::int64_t code = 0;
+  bool by_signal = false;
+};
+
+// "exit code 3", or "signal 9".
+std::string describe_process_end(const ProcessEnd& end);
+
+// The end terminate_and_wait gives a core that still ran: exit code 1 on
+// Windows (the job's), SIGKILL on POSIX.
+ProcessEnd forced_end();
+
+// The core's process id, as the system's tools show it.
+std::int64_t process_id(const CoreHandles& core);
+
+// A handle of its own to the core's process, for a watcher of its end that
+// may outlive the slot's record of it. Never used to end it.
+Result<Handle> watch_handle(const CoreHandles& core);
+
+// How the process ended, if it has: without waiting and without reaping
+// it. Nothing while it runs, or when the system cannot tell (on POSIX, once
+// it has been reaped).
+std::optional<ProcessEnd> process_end_if_ended(const Handle& process);
+
 // Runs body on a new detached thread with the default stack size.
 Result<void> start_detached_thread(std::function<void()> body);
 

@@ -11,6 +11,10 @@ std::optional<LaunchError> refuse_nul_bytes(std::string_view path, std::string_v
   return LaunchError{LaunchError::Kind::nul_byte, RefusalKind::path_form, OsError{}};
 }
 
+std::string describe_process_end(const ProcessEnd& end) {
+  return (end.by_signal ? "signal " : "exit code ") + std::to_string(end.code);
+}
+
 void throw_exception_from_error(const OsError& error, const boost::source_location&) {
   throw std::runtime_error(describe_os_error(error.code));
 }

@@ -19,11 +19,14 @@ void run_log_reader(os::Handle pipe, LogBuffer& logs) {
   lines.finish();
 }
 
-os::Result<void> start_log_reader(os::Handle pipe, LogBuffer& logs,
-                                  const ThreadStarter& start_thread) {
+os::Result<void> start_log_reader(os::Handle pipe, LogBuffer& logs, const ThreadStarter& start_thread,
+                                  std::function<void()> after_end) {
   // The pipe travels in a shared_ptr because std::function must be copyable.
   auto owned = std::make_shared<os::Handle>(std::move(pipe));
-  return start_thread([owned, &logs] { run_log_reader(std::move(*owned), logs); });
+  return start_thread([owned, &logs, after_end = std::move(after_end)] {
+    run_log_reader(std::move(*owned), logs);
+    if (after_end) after_end();
+  });
 }
 
 }  // namespace hub

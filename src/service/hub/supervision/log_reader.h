@@ -17,9 +17,11 @@ void run_log_reader(os::Handle pipe, LogBuffer& logs);
 // How a detached thread is started; tests substitute a failing one.
 using ThreadStarter = std::function<os::Result<void>(std::function<void()>)>;
 
-// Starts run_log_reader on a thread of its own and returns at once. On
-// failure the pipe is closed and the system's error is returned.
+// Starts run_log_reader on a thread of its own and returns at once; that
+// thread then runs `after_end`, if given. On failure the pipe is closed
+// and the system's error is returned.
 os::Result<void> start_log_reader(os::Handle pipe, LogBuffer& logs,
-                                  const ThreadStarter& start_thread = os::start_detached_thread);
+                                  const ThreadStarter& start_thread = os::start_detached_thread,
+                                  std::function<void()> after_end = {});
 
 }  // namespace hub

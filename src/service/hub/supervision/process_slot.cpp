@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "supervision/start_refusal_event.h"
 #include "supervision/verification.h"
 
 namespace hub {
@@ -40,21 +41,53 @@ class StepTicket {
   bool admitted_ = false;
 };
 
+// How often the log reader looks for the end of a core whose standard
+// error has ended.
+constexpr auto CORE_END_POLL_INTERVAL = std::chrono::milliseconds(20);
+
+void write_core_end(const events::EventWriter& write_event, std::int64_t process_id, const os::ProcessEnd& end,
+                    const char* why) {
+  write_event(events::Event(events::EventId::core_ended,
+                            {std::to_string(process_id), os::describe_process_end(end), why}));
+}
+
 }  // namespace
 
-ProcessSlot::ProcessSlot(LogBuffer& logs, std::string expected_sha256, ThreadStarter start_thread)
-    : logs_(logs), expected_sha256_(std::move(expected_sha256)), start_thread_(std::move(start_thread)) {}
+ProcessSlot::ProcessSlot(LogBuffer& logs, std::string expected_sha256, ThreadStarter start_thread,
+                         events::EventWriter write_event)
+    : logs_(logs),
+      expected_sha256_(std::move(expected_sha256)),
+      start_thread_(std::move(start_thread)),
+      write_event_(std::move(write_event)) {}
 
-void ProcessSlot::stop_locked() {
+bool ProcessSlot::end_core(os::CoreHandles core, EndRecord& record, const char* why,
+                           std::optional<std::chrono::milliseconds> limit) {
+  // A core that has ended already ended by itself, whatever ends its
+  // group now. One that still runs is claimed before it is killed, so
+  // that its log reader, seeing it end, does not record it as ending by
+  // itself.
+  const auto ended_before = os::process_end_if_ended(core.process);
+  const bool claimed = !ended_before && record.claim();
+  const bool ended = os::terminate_and_wait(core, limit);
+  if (ended_before) {
+    if (record.claim()) write_core_end(write_event_, record.process_id, *ended_before, ENDED_BY_ITSELF);
+  } else if (claimed && ended) {
+    write_core_end(write_event_, record.process_id, os::forced_end(), why);
+  }
+  return ended;
+}
+
+void ProcessSlot::stop_locked(const char* why) {
   if (!core_) return;
   os::CoreHandles core = std::move(*core_);
   core_.reset();
-  os::terminate_and_wait(core);
+  const std::shared_ptr<EndRecord> record = std::move(core_end_);
+  end_core(std::move(core), *record, why);
 }
 
 std::string ProcessSlot::stop_core() {
   std::lock_guard lock(mutex_);
-  stop_locked();
+  stop_locked(ENDED_BY_STOP);
   return {};
 }
 
@@ -76,30 +109,38 @@ bool ProcessSlot::end_at_service_end(std::chrono::milliseconds limit) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   os::CoreHandles core = std::move(*core_);
   core_.reset();
-  return os::terminate_and_wait(core, std::max(left, std::chrono::milliseconds(0)));
+  const std::shared_ptr<EndRecord> record = std::move(core_end_);
+  return end_core(std::move(core), *record, ENDED_BY_SERVICE_END, std::max(left, std::chrono::milliseconds(0)));
 }
 
 std::string ProcessSlot::start_core(StartParams params) {
   // Verification takes no lock: the file stays open from here until the
   // process exists, so the file hashed is the file that runs.
+  const auto refuse = [&](const StartRefusal& refusal) {
+    write_event_(start_refused_event(params.path, refusal.kind, refusal.readable_by_everyone));
+    return refusal.text;
+  };
+  const auto crowded_out = [&] {
+    return refuse(StartRefusal{os::RefusalKind::too_many_starts, TOO_MANY_STARTS});
+  };
   auto opened = [&]() -> os::Result<VerifiedProgram, StartRefusal> {
     StepTicket opening(opening_, MAX_OPENING_STARTS);
     if (!opening.admitted()) return StartRefusal{os::RefusalKind::too_many_starts, TOO_MANY_STARTS};
     return open_for_verification(params.path, expected_sha256_);
   }();
-  if (!opened) return opened.error().text;
+  if (!opened) return refuse(opened.error());
   // Hashed in turns with the other starts' files, so that a short file is
   // not kept waiting by long ones.
   const auto size = os::file_size(opened->file);
   auto digest = hashing_.digest(opened->file, size ? *size : UINT64_MAX);
-  if (!digest && digest.error() == HashFailure::crowded_out) return TOO_MANY_STARTS;
+  if (!digest && digest.error() == HashFailure::crowded_out) return crowded_out();
   if (!digest && digest.error() == HashFailure::ended) return SERVICE_ENDING_TEXT;
   auto program = judge_digest(std::move(*opened),
                               digest ? os::Result<std::string>(*digest) : os::Result<std::string>(os::OsError{}),
                               expected_sha256_);
-  if (!program) return program.error().text;
+  if (!program) return refuse(program.error());
   StepTicket waiting(waiting_launches_, MAX_WAITING_LAUNCHES);
-  if (!waiting.admitted()) return TOO_MANY_STARTS;
+  if (!waiting.admitted()) return crowded_out();
   if (after_verification_) after_verification_(params.path);
 
   // One hold from the stop of the old core to the start of the reader, so
@@ -124,14 +165,18 @@ std::string ProcessSlot::start_core(StartParams params) {
   auto staged = os::stage_core(program->file, program->placement.path, params.arg, check);
   if (!staged) {
     using Kind = os::LaunchError::Kind;
-    if (staged.error().kind == Kind::refused)
-      return mismatch_text(rehashed_digest, program->placement.readable_by_everyone, expected_sha256_);
-    if (staged.error().kind == Kind::failed || staged.error().kind == Kind::nul_byte) stop_locked();
+    if (staged.error().kind == Kind::refused) {
+      const bool public_file = program->placement.readable_by_everyone;
+      write_event_(start_refused_event(params.path, staged.error().refusal, public_file));
+      return mismatch_text(rehashed_digest, public_file, expected_sha256_);
+    }
+    if (staged.error().kind == Kind::failed || staged.error().kind == Kind::nul_byte)
+      stop_locked(ENDED_BY_REPLACEMENT);
     std::string text = launch_failure_text(staged.error());
     logs_.push_log_line(text);
     return text;
   }
-  stop_locked();
+  stop_locked(ENDED_BY_REPLACEMENT);
 
   auto created = os::release_core(std::move(*staged));
   program->file.reset();
@@ -142,7 +187,27 @@ std::string ProcessSlot::start_core(StartParams params) {
   }
 
   os::CoreHandles core = std::move(*created);
-  auto reader = start_log_reader(std::move(core.stderr_read), logs_, start_thread_);
+  auto record = std::make_shared<EndRecord>();
+  record->process_id = os::process_id(core);
+  // Once the core's standard error has ended, the reader looks for its end
+  // for a while: a core that ended by itself is recorded then. Without a
+  // handle to watch it by, its end is recorded when the slot ends it.
+  std::function<void()> after_output = [] {};
+  if (auto watched = os::watch_handle(core)) {
+    after_output = [record, write_event = write_event_,
+                    process = std::make_shared<os::Handle>(std::move(*watched))] {
+      const auto deadline = std::chrono::steady_clock::now() + CORE_END_WATCH;
+      while (!record->written.load()) {
+        if (const auto end = os::process_end_if_ended(*process)) {
+          if (record->claim()) write_core_end(write_event, record->process_id, *end, ENDED_BY_ITSELF);
+          return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        std::this_thread::sleep_for(CORE_END_POLL_INTERVAL);
+      }
+    };
+  }
+  auto reader = start_log_reader(std::move(core.stderr_read), logs_, start_thread_, std::move(after_output));
   if (!reader) {
     // Without a reader nobody drains the pipe: end the core rather than
     // leave it to block on a full pipe, and say why.
@@ -152,6 +217,9 @@ std::string ProcessSlot::start_core(StartParams params) {
     return text;
   }
   core_ = std::move(core);
+  core_end_ = std::move(record);
+  write_event_(events::Event(events::EventId::core_started,
+                             {std::to_string(core_end_->process_id), program->placement.path}));
   return {};
 }
 

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "events/events.h"
 #include "os/os.h"
 #include "start_params.h"
 #include "supervision/hash_turns.h"
@@ -35,10 +37,22 @@ inline constexpr std::size_t MAX_WAITING_LAUNCHES = 32;
 // verification, always finds one.
 inline constexpr std::size_t MAX_STARTS_HOLDING_THREADS = MAX_OPENING_STARTS + MAX_PENDING_HASHES + MAX_WAITING_LAUNCHES;
 
+// How long the log reader, once a core's standard error has ended, looks
+// for the core's own end, to record a core that ended by itself.
+inline constexpr std::chrono::seconds CORE_END_WATCH{3};
+
+// Why a core ended, as its event says.
+inline constexpr char ENDED_BY_STOP[] = "stopped by a stop request";
+inline constexpr char ENDED_BY_REPLACEMENT[] = "replaced by a new start";
+inline constexpr char ENDED_BY_ITSELF[] = "ended by itself";
+inline constexpr char ENDED_BY_SERVICE_END[] = "the service is ending";
+
 class ProcessSlot {
  public:
+  // `write_event` records each core's start and end.
   ProcessSlot(LogBuffer& logs, std::string expected_sha256,
-              ThreadStarter start_thread = os::start_detached_thread);
+              ThreadStarter start_thread = os::start_detached_thread,
+              events::EventWriter write_event = events::system_writer());
 
   // Verifies params.path, ends the running core and starts the new one. The
   // text is empty on success, else the refusal or the failure's description
@@ -70,7 +84,20 @@ class ProcessSlot {
   }
 
  private:
-  void stop_locked();
+  // One core's end is recorded once: by the slot when it ends the core,
+  // or by the log reader when it sees the core end by itself.
+  struct EndRecord {
+    std::int64_t process_id = 0;
+    std::atomic<bool> written{false};
+    bool claim() { return !written.exchange(true); }
+  };
+
+  // Ends the running core, if any, recording why.
+  void stop_locked(const char* why);
+  // Ends `core` and waits for it at most `limit` (without limit if none),
+  // writing its end's event unless that is written already.
+  bool end_core(os::CoreHandles core, EndRecord& record, const char* why,
+                std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
   LogBuffer& logs_;
   const std::string expected_sha256_;
@@ -78,6 +105,8 @@ class ProcessSlot {
   mutable std::mutex mutex_;
   // The running core's handles (its standard error belongs to its reader).
   std::optional<os::CoreHandles> core_;
+  std::shared_ptr<EndRecord> core_end_;  // beside core_
+  const events::EventWriter write_event_;
   bool service_ended_ = false;  // set by end_at_service_end, under mutex_
   std::atomic<std::size_t> opening_{0};          // starts opening their file
   std::atomic<std::size_t> waiting_launches_{0};  // starts past their hash

@@ -47,7 +47,8 @@ os::Result<VerifiedProgram, StartRefusal> judge_digest(VerifiedProgram opened, c
   if (!digest) return StartRefusal{RefusalKind::unreadable, refusal_text("", expected)};
   if (digest->size() != 64 || *digest != expected)
     return StartRefusal{RefusalKind::digest_mismatch,
-                        mismatch_text(*digest, opened.placement.readable_by_everyone, expected)};
+                        mismatch_text(*digest, opened.placement.readable_by_everyone, expected),
+                        opened.placement.readable_by_everyone};
   return opened;
 }
 

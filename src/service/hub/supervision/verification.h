@@ -39,6 +39,9 @@ struct VerifiedProgram {
 struct StartRefusal {
   os::RefusalKind kind = os::RefusalKind::unreadable;
   std::string text;
+  // Whether the file is known to be one every local user may read (so far
+  // only for a digest mismatch), which lets its event name the rule.
+  bool readable_by_everyone = false;
 };
 
 // The text a refused start answers with; `digest` is empty when the file
