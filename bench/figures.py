@@ -27,11 +27,22 @@ UNCHANGED_KIB = 64  # resident growth below this counts as none (page noise)
 IDLE_LIMIT_KIB = 3500
 
 
+def staging_folder():
+    """A fresh folder below a chain of root's folders that only root may
+    write (/var/lib; /var/tmp and /tmp take anyone's entries), searchable by
+    everyone, so that a file in it every user may read has its digest told."""
+    base = "/var/lib" if os.access("/var/lib", os.W_OK) else os.path.expanduser("~")
+    folder = tempfile.mkdtemp(prefix="veltrin-bench-", dir=base)
+    os.chmod(folder, 0o755)
+    return folder
+
+
 def staged_sample_core(built):
     """A copy of the sample core where the service starts cores from: a folder
     of its own on the root file system, whatever folder the build is in (the
-    service refuses a core below another user's folder or on a nosuid mount)."""
-    folder = tempfile.mkdtemp(prefix="veltrin-bench-", dir="/var/tmp")
+    service refuses a core below a folder others may write, sticky or not,
+    or on a nosuid mount)."""
+    folder = staging_folder()
     atexit.register(shutil.rmtree, folder, True)
     staged = os.path.join(folder, "sample-core")
     shutil.copyfile(built, staged)
