@@ -11,6 +11,7 @@
 //   child:MS                  start a copy of itself running sleep:MS, sharing stderr,
 //                             and write "child=<its process id>" and LF to stderr
 //   pid                       write "pid=<process id>" and LF to stderr
+//   injob                     (Windows) write "in job=1" or "in job=0" (IsProcessInJob) and LF to stderr
 //   exe                       write "exe=<path of its own executable>" and LF to stderr
 //   argv0                     write "argv0=<its first argument as given>" and LF to stderr
 //   env:NAME                  write "NAME=<value>" or "NAME unset", and LF, to stderr
@@ -187,6 +188,12 @@ int main(int argc, char** argv) {
       write_to(stderr, "pid=" + std::to_string(GetCurrentProcessId()) + "\n");
 #else
       write_to(stderr, "pid=" + std::to_string(getpid()) + "\n");
+#endif
+    } else if (name == "injob") {
+#ifdef _WIN32
+      BOOL in_job = FALSE;
+      IsProcessInJob(GetCurrentProcess(), nullptr, &in_job);
+      write_to(stderr, std::string("in job=") + (in_job ? "1" : "0") + "\n");
 #endif
     } else if (name == "exe") {
 #ifdef _WIN32

@@ -39,11 +39,22 @@ class StartTicket {
 ProcessSlot::ProcessSlot(LogBuffer& logs, std::string expected_sha256, ThreadStarter start_thread)
     : logs_(logs), expected_sha256_(std::move(expected_sha256)), start_thread_(std::move(start_thread)) {}
 
+void ProcessSlot::notify(SlotNotice notice, const std::string& text) const {
+  if (notices_) notices_(notice, text);
+}
+
+void ProcessSlot::end_core(const os::CoreHandles& core, std::chrono::milliseconds limit) {
+  if (os::terminate_and_wait(core, limit)) return;
+  notify(SlotNotice::core_not_ended, "the core and the processes it started had not all ended " +
+                                         std::to_string(limit.count()) +
+                                         " ms after they were told to end; the service went on without them");
+}
+
 void ProcessSlot::stop_locked() {
   if (!core_) return;
   os::CoreHandles core = std::move(*core_);
   core_.reset();
-  os::terminate_and_wait(core);
+  end_core(core, core_end_limit_);
 }
 
 std::string ProcessSlot::stop_core() {
@@ -67,7 +78,10 @@ bool ProcessSlot::end_at_service_end(std::chrono::milliseconds limit) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   os::CoreHandles core = std::move(*core_);
   core_.reset();
-  return os::terminate_and_wait(core, std::max(left, std::chrono::milliseconds(0)));
+  const bool ended = os::terminate_and_wait(core, std::max(left, std::chrono::milliseconds(0)));
+  if (!ended) notify(SlotNotice::core_not_ended, "the core and the processes it started had not all ended when "
+                                                 "the service ended");
+  return ended;
 }
 
 std::string ProcessSlot::start_core(StartParams params) {
@@ -115,11 +129,12 @@ std::string ProcessSlot::start_core(StartParams params) {
   }
 
   os::CoreHandles core = std::move(*created);
+  for (const std::string& warning : core.warnings) notify(SlotNotice::launch_degraded, warning);
   auto reader = start_log_reader(std::move(core.stderr_read), logs_, start_thread_);
   if (!reader) {
     // Without a reader nobody drains the pipe: end the core rather than
     // leave it to block on a full pipe, and say why.
-    os::terminate_and_wait(core);
+    end_core(core, core_end_limit_);
     std::string text = os::describe_os_error(reader.error().code);
     logs_.push_log_line(text);
     return text;

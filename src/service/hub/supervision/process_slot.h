@@ -28,6 +28,20 @@ inline constexpr std::size_t MAX_WAITING_VERIFICATIONS = 32;
 inline constexpr char TOO_MANY_STARTS[] =
     "Too many starts are being verified at once; try again once one of them has been answered.";
 
+// How long `stop`, and a start that replaces a core, wait for the core and
+// everything it started to end. Past it they answer all the same: the
+// processes have been told to end (Windows: the job terminated; POSIX:
+// SIGKILL to the group), and what is stuck in the system ends when the
+// system lets it.
+inline constexpr std::chrono::seconds CORE_END_LIMIT{5};
+
+// What the slot reports beside its replies, for the service's events.
+enum class SlotNotice {
+  launch_degraded,  // the core was created without part of its protection (the text says which, and why)
+  core_not_ended,   // a core's processes had not all ended within the bound
+};
+using SlotNoticeSink = std::function<void(SlotNotice, const std::string& text)>;
+
 class ProcessSlot {
  public:
   ProcessSlot(LogBuffer& logs, std::string expected_sha256,
@@ -47,6 +61,13 @@ class ProcessSlot {
   // not end in time (the process then ends without waiting longer).
   bool end_at_service_end(std::chrono::milliseconds limit);
 
+  // Where the slot's notices go; nowhere until set. Set before the first
+  // start.
+  void set_notice_sink(SlotNoticeSink sink) { notices_ = std::move(sink); }
+
+  // The bound on a core's end (CORE_END_LIMIT); only tests change it.
+  void set_core_end_limit(std::chrono::milliseconds limit) { core_end_limit_ = limit; }
+
   // Whether the slot holds a record (tests only look).
   bool holds_core() const;
 
@@ -59,6 +80,9 @@ class ProcessSlot {
 
  private:
   void stop_locked();
+  // Ends `core` within the bound, with a notice when it did not end in it.
+  void end_core(const os::CoreHandles& core, std::chrono::milliseconds limit);
+  void notify(SlotNotice notice, const std::string& text) const;
 
   LogBuffer& logs_;
   const std::string expected_sha256_;
@@ -69,6 +93,8 @@ class ProcessSlot {
   bool service_ended_ = false;  // set by end_at_service_end, under mutex_
   std::atomic<std::size_t> starts_under_way_{0};
   std::function<void(const std::string& path)> after_verification_;
+  SlotNoticeSink notices_;
+  std::chrono::milliseconds core_end_limit_ = CORE_END_LIMIT;
 };
 
 // The slot of the service process, checking against EXPECTED_SHA256.
