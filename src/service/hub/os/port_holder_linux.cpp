@@ -3,7 +3,7 @@
 // descriptors in /proc/<pid>/fd are those sockets hold them.
 #include "os/os.h"
 
-#include "os/directory_posix.h"
+#include "os/directory_linux.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-// An open directory stream that closes itself (POSIX files of the OS layer).
+// An open directory stream that closes itself (the Linux files of the OS layer).
 #pragma once
 
 #include <dirent.h>
