@@ -1,7 +1,8 @@
 # Fails when a file of the hub includes a layer above its own. The layers,
 # from the top: hub/http (transports), hub/api (routes and replies), then
 # hub/api/decode beside Core supervision, then the OS layer and crypto,
-# which include neither Core supervision nor anything above it.
+# and the events, which include neither Core supervision nor anything
+# above it.
 # Nothing below hub/http includes Asio, Beast or nghttp2.
 # Run as: cmake -DHUB_DIR=<src/service/hub> -P include_direction.cmake
 if(NOT HUB_DIR)
@@ -19,7 +20,7 @@ foreach(file IN LISTS hub_files)
   elseif(file MATCHES "^api/")
     set(refused "^http/")
     set(allowed "")
-  elseif(file MATCHES "^(os|crypto)/")
+  elseif(file MATCHES "^(os|crypto|events)/")
     set(refused "^(http|api|supervision)/")
     set(allowed "")
   else()
