@@ -69,10 +69,16 @@ TEST(VerifyProgram, RefusesUnreadablePathsWithAnEmptyDigest) {
       "The SHA256 hash of the program requesting execution is: . The helper program only allows "
       "execution of applications with the SHA256 hash: " + EXPECTED + ".";
   using os::RefusalKind;
+#ifdef _WIN32
+  // A folder does not open as a file; an empty path is no drive-letter path.
+  constexpr RefusalKind FOLDER = RefusalKind::unreadable, EMPTY = RefusalKind::path_form;
+#else
+  constexpr RefusalKind FOLDER = RefusalKind::not_regular_file, EMPTY = RefusalKind::unreadable;
+#endif
   const std::pair<std::string, RefusalKind> cases[] = {
       {data_path("no-such-file"), RefusalKind::unreadable},
-      {std::string(TEST_DATA_DIR), RefusalKind::not_regular_file},
-      {std::string(), RefusalKind::unreadable},
+      {std::string(TEST_DATA_DIR), FOLDER},
+      {std::string(), EMPTY},
       {std::string("a\0b", 3), RefusalKind::path_form},
   };
   for (const auto& [path, kind] : cases) {
@@ -116,6 +122,7 @@ TEST(VerifyProgram, RefusesEverythingButARegularFileAtOnce) {
     auto refused = verify_program(path, EXPECTED);
     ASSERT_FALSE(refused) << path;
     EXPECT_EQ(refused.error().text, empty_digest) << path;
+    EXPECT_EQ(refused.error().kind, os::RefusalKind::not_regular_file) << path;
   }
   close(writer);
 }

@@ -189,7 +189,7 @@ TEST(ProgramPath, LocalDrivePathsInEveryFormStartTheCore) {
   for (const auto& path : paths) {
     LogBuffer logs;
     ProcessSlot slot(logs, core_digest());
-    auto opened = os::open_program_file(path);
+    auto opened = os::open_program(path);
     ASSERT_TRUE(opened) << path << " error " << opened.error().os_code;
     ASSERT_EQ(slot.start_core({path, "err:started\n"}), "") << path;
     EXPECT_TRUE(test::eventually([&] { return logs.render_logs() == "started\n"; })) << path;

@@ -3,7 +3,6 @@
 // it started) and then the process, with exit code 0, as the Stop control
 // ends the Windows service.
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include "http/worker_contexts.h"
 #include "host.h"
 #include "linux/readiness.h"
+#include "os/os.h"
 
 namespace {
 
@@ -44,15 +44,6 @@ void end_on_signals(std::shared_ptr<hub::ServiceParts> service) {
     std::fflush(stdout);
     std::_Exit(0);
   }).detach();
-}
-
-// Every connection is a descriptor; the usual soft limit of 1024 would stop
-// accepting long before the hard limit does.
-void raise_descriptor_limit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);  // a refusal leaves the old limit
 }
 
 // Binds CONTROL_ADDR and serves the Control API on the workers. Returns
@@ -78,7 +69,10 @@ int run_host() {
   // Blocked before any other thread exists, so that every thread inherits it.
   end_on_signals(service);
   signal(SIGPIPE, SIG_IGN);
-  raise_descriptor_limit();
+  // Every connection is a descriptor; the usual soft limit of 1024 would
+  // stop accepting long before the hard limit does. The core gets the
+  // service's starting limits back.
+  hub::os::raise_descriptor_limit();
 
   auto workers = hub::WorkerContexts::start(hub::worker_thread_count(std::thread::hardware_concurrency()));
   if (!workers) {

@@ -51,16 +51,6 @@ using Result = boost::system::result<T, E>;
 // trailing white space.
 std::string describe_os_error(std::uint32_t code);
 
-// Opens the program file for hashing and, later, running. Only a regular
-// file on a local disk is accepted: devices, pipes, sockets, directories,
-// the kernel's pseudo file systems, network and removable media are
-// refused at once, without a read. On POSIX the path is resolved in the
-// service's own view of the file system (no /proc/PID/root and the like);
-// on Windows every path form other than a drive-letter path is refused
-// unopened, and others may read the file meanwhile but not change or
-// delete it. A refusal names the rule that failed.
-Result<Handle, ProgramRefusal> open_program_file(std::string_view path);
-
 // Where a program file that passed its placement check is.
 struct ProgramPlacement {
   // The path the core is started as, and so the one it sees as its own: on
@@ -72,16 +62,34 @@ struct ProgramPlacement {
   bool readable_by_everyone = false;
 };
 
-// Refuses a program that someone other than an administrator could change,
-// or plant files beside, or reach through a folder of their own: the open
-// file and the folder it is in must belong to an administrator or to the
-// service's own account and let no one else write to them. On POSIX that
-// is owner root or the service's user and no group or other write bit (a
-// sticky world-writable folder is refused too), and every folder above,
-// from the root down, owned likewise and writable by others only if
-// sticky. The folders are the ones the opened file is in now, whatever
-// links the path went through. A refusal names the rule that failed.
-Result<ProgramPlacement, ProgramRefusal> check_program_placement(const Handle& program, std::string_view path);
+// A program file open for hashing and, later, running, and where it is.
+struct ProgramFile {
+  Handle file;
+  ProgramPlacement placement;
+};
+
+// Opens the program file and checks where it is; a refusal names the rule
+// that failed.
+//
+// Only a regular file on a local disk is accepted: devices, pipes,
+// sockets, directories, the kernel's pseudo file systems, network and
+// removable media are refused at once, without a read. On POSIX the path
+// is resolved in the service's own view of the file system (no
+// /proc/PID/root and the like) and the file is judged before it is opened
+// for reading, so a device node or FIFO is never opened; on Windows every
+// path form other than a drive-letter path is refused unopened, and others
+// may read the file meanwhile but not change or delete it.
+//
+// Then a program that someone other than an administrator could change,
+// or plant files beside, or reach through a folder of their own is
+// refused: the file and the folders that lead to it must belong to an
+// administrator or to the service's own account and let no one else write
+// to them. On POSIX that is owner root or the service's user and no group
+// or other write bit, for the file and every folder from the root down,
+// sticky or not; on Windows the file and the folder it is in. The folders
+// are the ones the opened file is in now, whatever links the path went
+// through.
+Result<ProgramFile, ProgramRefusal> open_program(std::string_view path);
 
 // Reads at most out.size() bytes. 0 means end of data; a pipe whose writing
 // end has been closed also reads as end of data.
@@ -172,6 +180,13 @@ bool terminate_and_wait(const CoreHandles& core, std::chrono::milliseconds limit
 // the service may not inspect, one that closed meanwhile, or one bound but
 // not listening, which the systems' tables do not list).
 std::string describe_port_holder(std::uint16_t port);
+
+// Raises the service's own limit of open descriptors to its hard limit
+// (every connection is a descriptor) and keeps the limits the service was
+// started with, which every core it starts gets back: a core made for the
+// usual soft limit of 1024 may use select(), which breaks above it. Called
+// once, before the first start. Nothing to do on Windows.
+void raise_descriptor_limit();
 
 // Runs body on a new detached thread with the default stack size.
 Result<void> start_detached_thread(std::function<void()> body);

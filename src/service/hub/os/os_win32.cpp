@@ -79,6 +79,14 @@ Result<Handle, ProgramRefusal> open_program_file(std::string_view path) {
   return owned;
 }
 
+Result<ProgramFile, ProgramRefusal> open_program(std::string_view path) {
+  auto file = open_program_file(path);
+  if (!file) return file.error();
+  auto placement = check_program_placement(*file, path);
+  if (!placement) return placement.error();
+  return ProgramFile{std::move(*file), std::move(*placement)};
+}
+
 Result<std::size_t> read_some(const Handle& handle, std::span<std::byte> out) {
   const DWORD want = static_cast<DWORD>(
       std::min<std::size_t>(out.size(), std::numeric_limits<DWORD>::max()));
@@ -101,6 +109,8 @@ Result<void> start_detached_thread(std::function<void()> body) {
   CloseHandle(thread);
   return {};
 }
+
+void raise_descriptor_limit() {}
 
 void release_free_heap() { HeapCompact(GetProcessHeap(), 0); }
 

@@ -47,3 +47,12 @@ Result<std::wstring> located_path(const Handle& file, std::string_view requested
 Result<void> check_local_fixed_volume(const Handle& file, const std::wstring& located);
 
 }  // namespace hub::os::win32
+
+namespace hub::os {
+
+// The two halves of open_program: the open, with its path and type rules,
+// and the security descriptors and volume of the open file.
+Result<Handle, ProgramRefusal> open_program_file(std::string_view path);
+Result<ProgramPlacement, ProgramRefusal> check_program_placement(const Handle& program, std::string_view path);
+
+}  // namespace hub::os

@@ -36,9 +36,9 @@ os::Result<std::string> handle_sha256(const os::Handle& file) {
 }
 
 os::Result<std::string> file_sha256(std::string_view path) {
-  auto file = os::open_program_file(path);
-  if (!file) return os::OsError{file.error().os_code};
-  return handle_sha256(*file);
+  auto program = os::open_program(path);
+  if (!program) return os::OsError{program.error().os_code};
+  return handle_sha256(program->file);
 }
 
 std::string refusal_text(std::string_view digest, std::string_view expected) {
@@ -53,15 +53,14 @@ std::string refusal_text(std::string_view digest, std::string_view expected) {
 os::Result<VerifiedProgram, StartRefusal> verify_program(std::string_view path,
                                                          std::string_view expected) {
   using os::RefusalKind;
-  auto file = os::open_program_file(path);
-  if (!file) return StartRefusal{file.error().kind, refusal_text("", expected)};
-  auto placement = os::check_program_placement(*file, path);
-  if (!placement) return StartRefusal{placement.error().kind, refusal_text("", expected)};
-  auto digest = handle_sha256(*file);
+  auto program = os::open_program(path);
+  if (!program) return StartRefusal{program.error().kind, refusal_text("", expected)};
+  auto digest = handle_sha256(program->file);
   if (!digest) return StartRefusal{RefusalKind::unreadable, refusal_text("", expected)};
   if (digest->size() != 64 || *digest != expected)
-    return StartRefusal{RefusalKind::digest_mismatch, mismatch_text(*digest, placement->readable_by_everyone, expected)};
-  return VerifiedProgram{std::move(*file), std::move(*placement)};
+    return StartRefusal{RefusalKind::digest_mismatch,
+                        mismatch_text(*digest, program->placement.readable_by_everyone, expected)};
+  return VerifiedProgram{std::move(program->file), std::move(program->placement)};
 }
 
 std::string mismatch_text(std::string_view digest, bool readable_by_everyone, std::string_view expected) {

@@ -13,7 +13,7 @@ namespace hub {
 inline constexpr std::size_t HASH_READ_CHUNK = 4096;
 
 // The digest of the whole file as 64 lower-case hex characters, or an error
-// when the file cannot be opened or read.
+// when the file cannot be opened, is refused where it is, or cannot be read.
 os::Result<std::string> file_sha256(std::string_view path);
 
 // Hashes an already open file from its current position to its end.
