@@ -11,6 +11,7 @@
 //   child:MS                  start a copy of itself running sleep:MS, sharing stderr,
 //                             and write "child=<its process id>" and LF to stderr
 //   pid                       write "pid=<process id>" and LF to stderr
+//   injob                     (Windows) write "in job=1" or "in job=0" (IsProcessInJob) and LF to stderr
 //   exe                       write "exe=<path of its own executable>" and LF to stderr
 //   argv0                     write "argv0=<its first argument as given>" and LF to stderr
 //   env:NAME                  write "NAME=<value>" or "NAME unset", and LF, to stderr
@@ -197,6 +198,17 @@ StepResult tell_pid(const StepInput&) {
   return std::nullopt;
 }
 
+// Windows: whether this process runs in a job ("in job=1"), as a core
+// created straight into its job does from its first instruction.
+StepResult tell_in_job(const StepInput&) {
+#ifdef _WIN32
+  BOOL in_job = FALSE;
+  IsProcessInJob(GetCurrentProcess(), nullptr, &in_job);
+  write_to(stderr, std::string("in job=") + (in_job ? "1" : "0") + "\n");
+#endif
+  return std::nullopt;
+}
+
 StepResult tell_exe(const StepInput&) {
 #ifdef _WIN32
   std::wstring own(32768, L'\0');
@@ -257,6 +269,7 @@ constexpr Step STEPS[] = {
        return std::nullopt;
      }},
     {"pid", tell_pid},
+    {"injob", tell_in_job},
     {"exe", tell_exe},
     {"argv0", [](const StepInput& in) -> StepResult { write_to(stderr, "argv0=" + in.args[0] + "\n"); return std::nullopt; }},
     {"env", [](const StepInput& in) -> StepResult {

@@ -50,7 +50,7 @@ TEST(HashedFileRuns, ReplacingThePathAfterVerificationChangesNothing) {
   LogBuffer logs;
   run_log_reader(std::move(core->stderr_read), logs);
   EXPECT_EQ(logs.render_logs(), "the verified core ran\n");
-  os::terminate_and_wait(*core);
+  os::terminate_and_wait(*core, CORE_END_LIMIT);
 }
 
 TEST(HashedFileRuns, TheCoreGetsOnlyTheThreeStandardDescriptors) {
@@ -63,7 +63,7 @@ TEST(HashedFileRuns, TheCoreGetsOnlyTheThreeStandardDescriptors) {
   ASSERT_TRUE(core);
   LogBuffer logs;
   run_log_reader(std::move(core->stderr_read), logs);
-  os::terminate_and_wait(*core);
+  os::terminate_and_wait(*core, CORE_END_LIMIT);
   std::fclose(stray);
   const std::string body = logs.render_logs();
   // 0 and 1 as the test runner has them, or /dev/null; 2 the pipe.
@@ -83,7 +83,7 @@ TEST(HashedFileRuns, TheCoreInheritsNoNotifySocketAndDevNullForAbsentStreams) {
     if (!core) return std::string();
     LogBuffer logs;
     run_log_reader(std::move(core->stderr_read), logs);
-    os::terminate_and_wait(*core);
+    os::terminate_and_wait(*core, CORE_END_LIMIT);
     return logs.render_logs();
   };
 

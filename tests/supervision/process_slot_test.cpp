@@ -83,14 +83,13 @@ TEST_F(ProcessSlotTest, VerifiedStartReplacesTheRunningCore) {
 
 // A core's descendants end with it: a child that shares its standard error
 // is ended by stop and by a verified start that replaces the core (on
-// Windows both end with exit code 1). The core has ended when the call
-// returns; its descendants are killed at the same moment and their end,
-// which no one waits for, follows at once.
-TEST_F(ProcessSlotTest, StopAndAReplacingStartEndTheCoresChildToo) {
+// Windows both end with exit code 1), and each answers only once the child
+// has ended too.
+TEST_F(ProcessSlotTest, StopAndAReplacingStartEndTheCoresChildBeforeTheyAnswer) {
   auto expect_ended = [](const ProcessProbe& process, const char* what) {
-    EXPECT_TRUE(eventually([&] { return !process.running(); })) << what;
+    EXPECT_FALSE(process.running()) << what;
 #ifdef _WIN32
-    EXPECT_EQ(process.exit_code(), 1u) << what;
+    EXPECT_TRUE(eventually([&] { return process.exit_code() == 1u; })) << what;
 #endif
     process.end();  // a survivor would hold the log pipe open
   };
@@ -111,6 +110,42 @@ TEST_F(ProcessSlotTest, StopAndAReplacingStartEndTheCoresChildToo) {
   expect_ended(replaced_child, "the replaced core's child");
   ProcessProbe replacement(wait_for_pid(logs, 2));
   EXPECT_TRUE(replacement.running());
+}
+
+// Past the bound on a core's end, stop answers all the same and says so in
+// a notice; the processes have been told to end, and do; the next start
+// runs. A bound of zero leaves the processes no time, so the notice is
+// almost always given; when the system was quicker, none is.
+TEST_F(ProcessSlotTest, StopPastTheBoundAnswersWithANoticeAndTheNextStartRuns) {
+  std::mutex notices_mutex;
+  std::vector<std::pair<SlotNotice, std::string>> notices;
+  slot.set_notice_sink([&](SlotNotice notice, const std::string& text) {
+    std::lock_guard lock(notices_mutex);
+    notices.emplace_back(notice, text);
+  });
+  slot.set_core_end_limit(std::chrono::milliseconds(0));
+  ASSERT_EQ(start("pid;child:60000;sleep:60000"), "");
+  ProcessProbe core(wait_for_pid(logs, 0));
+  ProcessProbe child(test::wait_for_logged_id(logs, "child", 0));
+  EXPECT_EQ(slot.stop_core(), "");
+  EXPECT_FALSE(slot.holds_core());
+  EXPECT_TRUE(eventually([&] { return !core.running() && !child.running(); }));
+  {
+    std::lock_guard lock(notices_mutex);
+    ASSERT_LE(notices.size(), 1u);
+    for (const auto& [notice, text] : notices) {
+      EXPECT_EQ(notice, SlotNotice::core_not_ended);
+      EXPECT_EQ(text, "the core and the processes it started had not all ended 0 ms after they were told to "
+                      "end; the service went on without them");
+    }
+  }
+  slot.set_core_end_limit(CORE_END_LIMIT);
+  ASSERT_EQ(start("pid;sleep:60000"), "");
+  ProcessProbe next(wait_for_pid(logs, 1));
+  EXPECT_TRUE(next.running());
+  slot.stop_core();
+  slot.set_notice_sink({});
+  EXPECT_LE(notices.size(), 1u) << "a launch as intended and a stop in time give no notice";
 }
 
 TEST_F(ProcessSlotTest, RefusedStartLeavesTheCoreRunning) {

@@ -140,6 +140,58 @@ TEST_F(CoreLaunchTest, AVerifiedFileThatIsNoProgramGivesTheSystemsTextForTheCode
   EXPECT_EQ(logs.render_logs(), reply + "\n");
 }
 
+// The system puts a process named in PROC_THREAD_ATTRIBUTE_JOB_LIST into
+// the job before it runs: created that way alone, neither suspended nor
+// assigned afterwards, the sample core finds itself in the job.
+TEST(CoreJob, TheJobListAttributeAlonePutsTheNewProcessInTheJob) {
+  os::Handle job = own(CreateJobObjectW(nullptr, nullptr));
+  ASSERT_TRUE(job.valid());
+  const std::string output = data_path("job-list.txt");
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  os::Handle file = own(CreateFileW(widen(output).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
+                                    CREATE_ALWAYS, 0, nullptr));
+  ASSERT_TRUE(file.valid());
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<std::byte> storage(size);
+  auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  ASSERT_TRUE(InitializeProcThreadAttributeList(list, 1, 0, &size));
+  HANDLE job_handle = native(job);
+  ASSERT_TRUE(UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &job_handle, sizeof job_handle,
+                                        nullptr, nullptr))
+      << GetLastError();
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdError = native(file);
+  startup.lpAttributeList = list;
+  std::wstring line = widen("\"" + std::string(SAMPLE_CORE_PATH) + "\" injob");
+  PROCESS_INFORMATION created{};
+  const BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT,
+                                 nullptr, nullptr, &startup.StartupInfo, &created);
+  DeleteProcThreadAttributeList(list);
+  ASSERT_TRUE(ok) << GetLastError();
+  os::Handle process = own(created.hProcess), thread = own(created.hThread);
+  BOOL in_job = FALSE;
+  EXPECT_TRUE(IsProcessInJob(native(process), native(job), &in_job));
+  EXPECT_TRUE(in_job);
+  EXPECT_EQ(WaitForSingleObject(native(process), 30000), WAIT_OBJECT_0);
+  file.reset();
+  EXPECT_EQ(test::read_file(output), "in job=1\r\n");  // text mode: CR LF
+}
+
+// The service's own launch takes the job list and the image-load policy
+// here, so it needs neither fallback and gives no notice of one.
+TEST_F(CoreLaunchTest, TheCoreRunsInItsJobWithoutAFallback) {
+  std::vector<std::string> notices;
+  slot.set_notice_sink([&notices](SlotNotice, const std::string& text) { notices.push_back(text); });
+  ASSERT_EQ(slot.start_core({SAMPLE_CORE_PATH, "injob;sleep:60000"}), "");
+  EXPECT_TRUE(logs_contain("in job=1\n")) << logs.render_logs();
+  slot.stop_core();
+  slot.set_notice_sink({});
+  EXPECT_EQ(notices, std::vector<std::string>{});
+}
+
 TEST(DescribeOsError, IsTheSystemMessageTrimmedThenTheCode) {
   // The message part of "<message> (os error <code>)", checked for form.
   auto message_of = [](std::uint32_t code) {

@@ -400,7 +400,7 @@ TEST(LaunchCore, RunsTheFileThatWasHashedWhenThePathNowNamesAnother) {
   ASSERT_TRUE(created) << created.error().code;
   LogBuffer logs;
   run_log_reader(std::move(created->stderr_read), logs);
-  os::terminate_and_wait(*created);
+  os::terminate_and_wait(*created, CORE_END_LIMIT);
   EXPECT_EQ(logs.render_logs(), "the verified copy ran\n");
 }
 
@@ -460,7 +460,7 @@ TEST(LaunchCore, TheCoreIsCreatedWithTheImageLoadPolicyWhereTheSystemReportsIt) 
   const BOOL answered = GetProcessMitigationPolicy(reinterpret_cast<HANDLE>(created->process.get()),
                                                    ProcessImageLoadPolicy, &policy, sizeof policy);
   const DWORD error = answered ? ERROR_SUCCESS : GetLastError();
-  os::terminate_and_wait(*created);
+  os::terminate_and_wait(*created, CORE_END_LIMIT);
   if (!answered) GTEST_SKIP() << "the system does not report the policy (error " << error << ")";
   // Wine takes the attribute and answers the query, but with no policy set
   // for any process: there the start succeeding is all that can be seen.

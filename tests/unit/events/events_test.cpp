@@ -23,6 +23,9 @@ TEST(EventsTest, JournalLineCarriesThePriorityOfItsSeverityAndTheId) {
        "tries again for up to 10 seconds in all.\n"},
       {Event(EventId::bind_failed, {"1", "127.0.0.1:47890", "denied"}),
        "<3>event 11: The service could not bind 127.0.0.1:47890 (attempt 1): denied. It stops without serving.\n"},
+      {Event(EventId::core_launch_degraded, {"without the image-load policy"}),
+       "<4>event 23: A core was started without part of its protection: without the image-load policy.\n"},
+      {Event(EventId::core_not_ended, {"5000 ms"}), "<4>event 24: A core did not end in time: 5000 ms.\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(journal_line(c.event), c.line);
 }

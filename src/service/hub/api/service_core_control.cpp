@@ -1,6 +1,7 @@
 #include "api/service_core_control.h"
 
 #include "api/blocking_pool.h"
+#include "events/events.h"
 #include "expected_sha256.h"
 
 namespace hub {
@@ -12,6 +13,19 @@ namespace hub {
 static_assert(MAX_BLOCKING_THREADS >= 2 * MAX_STARTS_HOLDING_THREADS,
               "the blocking pool must keep threads that no verification holds");
 
-ServiceParts::ServiceParts() : slot_(logs_, EXPECTED_SHA256), control_(slot_, logs_, EXPECTED_SHA256) {}
+namespace {
+
+// The slot's notices as the service's events.
+void write_slot_notice(SlotNotice notice, const std::string& text) {
+  using events::EventId;
+  const EventId id = notice == SlotNotice::launch_degraded ? EventId::core_launch_degraded : EventId::core_not_ended;
+  events::write_event(events::Event(id, {text}));
+}
+
+}  // namespace
+
+ServiceParts::ServiceParts() : slot_(logs_, EXPECTED_SHA256), control_(slot_, logs_, EXPECTED_SHA256) {
+  slot_.set_notice_sink(write_slot_notice);
+}
 
 }  // namespace hub

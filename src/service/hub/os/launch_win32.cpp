@@ -4,6 +4,7 @@
 #include "os/win32_layer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -39,29 +40,45 @@ constexpr DWORD64 IMAGE_LOAD_POLICY = PROCESS_CREATION_MITIGATION_POLICY_IMAGE_L
                                       PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_NO_REMOTE_ALWAYS_ON |
                                       PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_NO_LOW_LABEL_ALWAYS_ON;
 
+// Which attribute the system refused while the list was being made.
+enum class Attribute { handle_list, job_list, mitigation };
+
+struct AttributeFailure {
+  Attribute attribute;
+  DWORD code;
+};
+
 // PROC_THREAD_ATTRIBUTE_HANDLE_LIST: with it, bInheritHandles TRUE hands the
 // core only the listed handles, not every inheritable handle the service
 // happens to hold (sockets of the runtime, another core's pipe). With
-// `mitigation`, also PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY.
+// `job`, also PROC_THREAD_ATTRIBUTE_JOB_LIST, which puts the process in
+// that job before its first instruction; with `mitigation`, also
+// PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY.
 class ProcessAttributes {
  public:
-  // `handles` and `mitigation` must outlive the list, which points into them.
-  static Result<std::unique_ptr<ProcessAttributes>> create(std::vector<HANDLE>& handles,
-                                                           const DWORD64* mitigation) {
-    const DWORD count = mitigation ? 2 : 1;
+  // `handles`, `job` and `mitigation` must outlive the list, which points
+  // into them.
+  static Result<std::unique_ptr<ProcessAttributes>, AttributeFailure> create(std::vector<HANDLE>& handles,
+                                                                             HANDLE* job,
+                                                                             const DWORD64* mitigation) {
+    const DWORD count = 1 + (job ? 1 : 0) + (mitigation ? 1 : 0);
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, count, 0, &size);
     auto attributes = std::unique_ptr<ProcessAttributes>(new ProcessAttributes(size));
     auto list = attributes->list();
-    if (!InitializeProcThreadAttributeList(list, count, 0, &size)) return last_error();
+    if (!InitializeProcThreadAttributeList(list, count, 0, &size))
+      return AttributeFailure{Attribute::handle_list, GetLastError()};
     attributes->initialized_ = true;
     if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
                                    handles.size() * sizeof(HANDLE), nullptr, nullptr))
-      return last_error();
+      return AttributeFailure{Attribute::handle_list, GetLastError()};
+    if (job && !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, job, sizeof *job, nullptr,
+                                          nullptr))
+      return AttributeFailure{Attribute::job_list, GetLastError()};
     if (mitigation && !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY,
                                                  const_cast<DWORD64*>(mitigation), sizeof *mitigation,
                                                  nullptr, nullptr))
-      return last_error();
+      return AttributeFailure{Attribute::mitigation, GetLastError()};
     return attributes;
   }
   ~ProcessAttributes() {
@@ -79,6 +96,16 @@ class ProcessAttributes {
   std::vector<std::byte> storage_;
   bool initialized_ = false;
 };
+
+// The errors with which a system says it does not know an attribute (older
+// Windows, some Wine versions).
+bool unknown_to_system(DWORD error) { return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED; }
+
+// How long a core that was created but never ran may take to end.
+constexpr DWORD UNRUN_CORE_END_WAIT_MS = 5000;
+
+// How often the end of a core looks whether its job has emptied.
+constexpr DWORD JOB_POLL_INTERVAL_MS = 5;
 
 // A job whose processes end when its last handle closes, with no way out
 // for the processes it holds or the ones they start. Its handle is not
@@ -161,18 +188,37 @@ Result<CoreHandles> release_core(StagedCore staged) {
   auto job = core_job();
   if (!job) return job.error();
 
-  // Created suspended and put into the job before its first instruction,
-  // so that nothing it starts can be outside the job.
-  // With the image-load policy where the system takes it; a system that
-  // knows no such attribute (older Windows, some Wine versions) creates the
-  // core with the handle list alone rather than not at all.
+  // In its job before its first instruction, so that nothing it starts can
+  // be outside the job, and with the image-load policy. A system that does not
+  // know an attribute creates the core without it rather than not at
+  // all: without the job list suspended and put into the job before it
+  // runs, without the policy unprotected, each said in a warning. The
+  // combinations are tried in this order; the image-load policy is kept
+  // over the job list, which suspension replaces.
+  struct Attempt {
+    bool job_list;
+    bool image_load_policy;
+  };
+  constexpr Attempt ATTEMPTS[] = {{true, true}, {false, true}, {true, false}, {false, false}};
+  HANDLE job_handle = native(*job);
+  // What the system said: to an attribute as the list was made, or to the
+  // first creation it refused as it knows not all of them.
+  DWORD job_list_refusal = ERROR_SUCCESS, policy_refusal = ERROR_SUCCESS, creation_refusal = ERROR_SUCCESS;
   PROCESS_INFORMATION created{};
   DWORD error = ERROR_SUCCESS;
   BOOL ok = FALSE;
-  for (const DWORD64* mitigation : {&IMAGE_LOAD_POLICY, static_cast<const DWORD64*>(nullptr)}) {
-    auto attributes = ProcessAttributes::create(inherited, mitigation);
+  Attempt made{};
+  for (const Attempt& attempt : ATTEMPTS) {
+    if ((attempt.job_list && job_list_refusal != ERROR_SUCCESS) ||
+        (attempt.image_load_policy && policy_refusal != ERROR_SUCCESS))
+      continue;
+    auto attributes = ProcessAttributes::create(inherited, attempt.job_list ? &job_handle : nullptr,
+                                                attempt.image_load_policy ? &IMAGE_LOAD_POLICY : nullptr);
     if (!attributes) {
-      error = attributes.error().code;
+      const auto failure = attributes.error();
+      error = failure.code;
+      if (!unknown_to_system(error) || failure.attribute == Attribute::handle_list) break;
+      (failure.attribute == Attribute::job_list ? job_list_refusal : policy_refusal) = error;
       continue;
     }
     STARTUPINFOEXW startup{};
@@ -182,12 +228,17 @@ Result<CoreHandles> release_core(StagedCore staged) {
     startup.StartupInfo.hStdOutput = native(*stdout_copy);
     startup.StartupInfo.hStdError = native(stderr_write);
     startup.lpAttributeList = (*attributes)->list();
-    ok = CreateProcessW(state.application.c_str(), state.command_line.data(), nullptr, nullptr, TRUE,
-                        EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
-                        nullptr, nullptr,
-                        &startup.StartupInfo, &created);
+    const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT |
+                        (attempt.job_list ? 0 : CREATE_SUSPENDED);
+    ok = CreateProcessW(state.application.c_str(), state.command_line.data(), nullptr, nullptr, TRUE, flags,
+                        nullptr, nullptr, &startup.StartupInfo, &created);
     error = ok ? ERROR_SUCCESS : GetLastError();
-    if (ok || !mitigation || (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED)) break;
+    if (ok) {
+      made = attempt;
+      break;
+    }
+    if (!unknown_to_system(error)) break;
+    if (creation_refusal == ERROR_SUCCESS) creation_refusal = error;
   }
 
   // The service's copies go now, whatever happened: once the core and its
@@ -197,25 +248,51 @@ Result<CoreHandles> release_core(StagedCore staged) {
   stdout_copy->reset();
 
   if (!ok) return OsError{error};
-  CoreHandles core{own(created.hProcess), own(created.hThread), std::move(*job), 0, std::move(stderr_read)};
-  // A core that cannot be put into its job or resumed never runs.
-  if (!AssignProcessToJobObject(native(core.job), native(core.process)) ||
-      ResumeThread(native(core.thread)) == static_cast<DWORD>(-1)) {
-    const DWORD failure = GetLastError();
-    TerminateProcess(native(core.process), 1);
-    WaitForSingleObject(native(core.process), INFINITE);
-    return OsError{failure};
+  CoreHandles core{own(created.hProcess), own(created.hThread), std::move(*job), 0, std::move(stderr_read), {}};
+  if (!made.job_list) {
+    // A core that cannot be put into its job or resumed never runs.
+    if (!AssignProcessToJobObject(native(core.job), native(core.process)) ||
+        ResumeThread(native(core.thread)) == static_cast<DWORD>(-1)) {
+      const DWORD failure = GetLastError();
+      TerminateProcess(native(core.process), 1);
+      WaitForSingleObject(native(core.process), UNRUN_CORE_END_WAIT_MS);
+      return OsError{failure};
+    }
+    core.warnings.push_back("the core was created suspended and then put into its job, because the system "
+                            "refused to create it in its job: " +
+                            describe_os_error(job_list_refusal != ERROR_SUCCESS ? job_list_refusal
+                                                                                : creation_refusal));
   }
+  if (!made.image_load_policy)
+    core.warnings.push_back("the core was created without the image-load policy, because the system refused "
+                            "it: " + describe_os_error(policy_refusal != ERROR_SUCCESS ? policy_refusal
+                                                                                       : creation_refusal));
   return core;
 }
 
-bool terminate_and_wait(const CoreHandles& core, std::optional<std::chrono::milliseconds> limit) {
+bool terminate_and_wait(const CoreHandles& core, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto left_ms = [&deadline] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<DWORD>(std::clamp<std::int64_t>(left.count(), 0, INFINITE - 1));
+  };
   // The whole job: the core and everything it started, each with exit
   // code 1. TerminateProcess fails with ERROR_ACCESS_DENIED once the
   // process has ended: nothing to do then.
   if (!core.job || !TerminateJobObject(native(core.job), 1)) TerminateProcess(native(core.process), 1);
-  const DWORD wait = limit ? static_cast<DWORD>(std::min<std::int64_t>(limit->count(), INFINITE - 1)) : INFINITE;
-  return WaitForSingleObject(native(core.process), wait) == WAIT_OBJECT_0;
+  if (WaitForSingleObject(native(core.process), left_ms()) != WAIT_OBJECT_0) return false;
+  if (!core.job) return true;
+  // Termination is asynchronous for each process of the job: the tree has
+  // ended when the job counts no active process.
+  for (;;) {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+    if (!QueryInformationJobObject(native(core.job), JobObjectBasicAccountingInformation, &accounting,
+                                   sizeof accounting, nullptr))
+      return true;  // nothing more to tell: the core itself has ended
+    if (accounting.ActiveProcesses == 0) return true;
+    if (left_ms() == 0) return false;
+    Sleep(JOB_POLL_INTERVAL_MS);
+  }
 }
 
 }  // namespace hub::os

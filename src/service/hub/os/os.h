@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/assert/source_location.hpp>
 
@@ -110,6 +111,10 @@ struct CoreHandles {
   Handle job;
   std::int64_t group = 0;
   Handle stderr_read;
+  // What the launch had to do without, each with the system's error that
+  // made it (on Windows: the image-load policy, or the job from the first
+  // instruction); empty when the core was created as intended.
+  std::vector<std::string> warnings;
 };
 
 // Why a core could not be made ready: the rule a refused program broke, or
@@ -164,11 +169,21 @@ Result<CoreHandles> release_core(StagedCore staged);
 
 // Ends the core and everything it started (Windows: the whole job, with
 // exit code 1; POSIX: SIGKILL to the core and its process group), then
-// waits for the core: without a time limit, or at most `limit`. Whether the
-// core has ended. Failures (the process has already ended, say) are not
-// reported. A descendant that left the group (setsid) is not reached on
-// POSIX.
-bool terminate_and_wait(const CoreHandles& core, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+// waits at most `limit` until all of it has ended: on Windows until the
+// job has no active process, on POSIX until the core is reaped and no
+// process of its group is left but zombies. Whether all of it ended in
+// time. Failures (the process has already ended, say) are not reported. A
+// descendant that left the group (setsid) is not reached on POSIX.
+bool terminate_and_wait(const CoreHandles& core, std::chrono::milliseconds limit);
+
+// Who holds local TCP port `port` on 127.0.0.1 or on every address, for a
+// bind that failed: "process <id> (<image or command name>)", several
+// joined by ", " ("a process the system does not name" for a socket whose
+// owner the table leaves out, as Wine's does), or "no process this service
+// can see" when the system names none (a socket of another user's process
+// the service may not inspect, one that closed meanwhile, or one bound but
+// not listening, which the systems' tables do not list).
+std::string describe_port_holder(std::uint16_t port);
 
 // Raises the service's own limit of open descriptors to its hard limit
 // (every connection is a descriptor) and keeps the limits the service was

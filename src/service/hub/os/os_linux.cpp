@@ -5,6 +5,8 @@
 // program_file_linux.cpp.
 #include "os/os.h"
 
+#include "os/directory_linux.h"
+
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sched.h>
@@ -26,6 +28,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <cstdio>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -191,6 +195,37 @@ std::vector<char*> core_environment() {
   return kept;
 }
 
+// How often the end of a core looks whether its process group has emptied.
+constexpr auto GROUP_POLL_INTERVAL = std::chrono::milliseconds(5);
+
+// Whether process group `group` has a member that is not a zombie. A
+// zombie has ended and holds nothing but its entry, and nobody may reap it
+// soon (its new parent decides), so it does not count.
+bool group_has_live_member(pid_t group) {
+  if (kill(-group, 0) != 0 && errno == ESRCH) return false;
+  Directory proc = open_directory("/proc");
+  if (!proc) return true;
+  while (const dirent* entry = readdir(proc.get())) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const std::string stat_path = std::string("/proc/") + entry->d_name + "/stat";
+    const int fd = ::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buffer[512];
+    const ssize_t length = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (length <= 0) continue;
+    buffer[length] = '\0';
+    // "pid (comm) state ppid pgrp ...": the name may hold anything, so the
+    // fields are read after its last ')'.
+    const char* close_paren = std::strrchr(buffer, ')');
+    char state = 0;
+    int parent = 0, member_group = 0;
+    if (!close_paren || std::sscanf(close_paren + 1, " %c %d %d", &state, &parent, &member_group) != 3) continue;
+    if (member_group == group && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
 // The descriptor limit the service was started with, once it raised its
 // own; written once before the first start, read by every start after.
 std::optional<rlimit> starting_descriptor_limit;
@@ -320,28 +355,40 @@ Result<CoreHandles> release_core(StagedCore staged) {
   if (ptrace(PTRACE_DETACH, state.pid, nullptr, nullptr) != 0) return last_error();
   const pid_t group = state.pid;
   state.pid = -1;
-  return CoreHandles{std::move(state.pidfd), Handle(), Handle(), group, std::move(state.stderr_read)};
+  return CoreHandles{std::move(state.pidfd), Handle(), Handle(), group, std::move(state.stderr_read), {}};
 }
 
-bool terminate_and_wait(const CoreHandles& core, std::optional<std::chrono::milliseconds> limit) {
+bool terminate_and_wait(const CoreHandles& core, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto left_ms = [&deadline] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
+  };
   const int pidfd = static_cast<int>(core.process.get());
   syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
   // The core is not reaped before the wait below, so its id cannot have
   // gone to another process and still names its group.
-  if (core.group > 0) kill(-static_cast<pid_t>(core.group), SIGKILL);
-  if (limit) {
-    // The pidfd reads as ready once the process has ended.
-    pollfd ended{pidfd, POLLIN, 0};
-    int polled;
-    do polled = poll(&ended, 1, static_cast<int>(std::min<std::int64_t>(limit->count(), INT_MAX)));
-    while (polled < 0 && errno == EINTR);
-    if (polled <= 0) return false;
-  }
+  const auto group = static_cast<pid_t>(core.group);
+  if (group > 0) kill(-group, SIGKILL);
+  // The pidfd reads as ready once the process has ended.
+  pollfd ended{pidfd, POLLIN, 0};
+  int polled;
+  do polled = poll(&ended, 1, left_ms());
+  while (polled < 0 && errno == EINTR);
+  if (polled <= 0) return false;
   siginfo_t info{};
   while (waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0) {
-    if (errno != EINTR) return errno == ECHILD;
+    if (errno != EINTR) break;
   }
-  return true;
+  if (group <= 0) return true;
+  // The rest of the group, orphaned now, is reaped by whoever adopted it;
+  // the killed group is looked at only, never signalled again, as its id
+  // may name another group once it is empty.
+  for (;;) {
+    if (!group_has_live_member(group)) return true;
+    if (left_ms() == 0) return false;
+    std::this_thread::sleep_for(GROUP_POLL_INTERVAL);
+  }
 }
 
 Result<void> start_detached_thread(std::function<void()> body) {

@@ -60,8 +60,12 @@ ProcessSlot::ProcessSlot(LogBuffer& logs, std::string expected_sha256, ThreadSta
       start_thread_(std::move(start_thread)),
       write_event_(std::move(write_event)) {}
 
+void ProcessSlot::notify(SlotNotice notice, const std::string& text) const {
+  if (notices_) notices_(notice, text);
+}
+
 bool ProcessSlot::end_core(os::CoreHandles core, EndRecord& record, const char* why,
-                           std::optional<std::chrono::milliseconds> limit) {
+                           std::chrono::milliseconds limit) {
   // A core that has ended already ended by itself, whatever ends its
   // group now. One that still runs is claimed before it is killed, so
   // that its log reader, seeing it end, does not record it as ending by
@@ -82,7 +86,10 @@ void ProcessSlot::stop_locked(const char* why) {
   os::CoreHandles core = std::move(*core_);
   core_.reset();
   const std::shared_ptr<EndRecord> record = std::move(core_end_);
-  end_core(std::move(core), *record, why);
+  if (!end_core(std::move(core), *record, why, core_end_limit_))
+    notify(SlotNotice::core_not_ended, "the core and the processes it started had not all ended " +
+                                           std::to_string(core_end_limit_.count()) +
+                                           " ms after they were told to end; the service went on without them");
 }
 
 std::string ProcessSlot::stop_core() {
@@ -110,7 +117,11 @@ bool ProcessSlot::end_at_service_end(std::chrono::milliseconds limit) {
   os::CoreHandles core = std::move(*core_);
   core_.reset();
   const std::shared_ptr<EndRecord> record = std::move(core_end_);
-  return end_core(std::move(core), *record, ENDED_BY_SERVICE_END, std::max(left, std::chrono::milliseconds(0)));
+  const bool ended =
+      end_core(std::move(core), *record, ENDED_BY_SERVICE_END, std::max(left, std::chrono::milliseconds(0)));
+  if (!ended) notify(SlotNotice::core_not_ended, "the core and the processes it started had not all ended when "
+                                                 "the service ended");
+  return ended;
 }
 
 std::string ProcessSlot::start_core(StartParams params) {
@@ -207,11 +218,12 @@ std::string ProcessSlot::start_core(StartParams params) {
       }
     };
   }
+  for (const std::string& warning : core.warnings) notify(SlotNotice::launch_degraded, warning);
   auto reader = start_log_reader(std::move(core.stderr_read), logs_, start_thread_, std::move(after_output));
   if (!reader) {
     // Without a reader nobody drains the pipe: end the core rather than
     // leave it to block on a full pipe, and say why.
-    os::terminate_and_wait(core);
+    end_core(core, core_end_limit_);
     std::string text = os::describe_os_error(reader.error().code);
     logs_.push_log_line(text);
     return text;

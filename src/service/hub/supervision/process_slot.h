@@ -47,6 +47,20 @@ inline constexpr char ENDED_BY_REPLACEMENT[] = "replaced by a new start";
 inline constexpr char ENDED_BY_ITSELF[] = "ended by itself";
 inline constexpr char ENDED_BY_SERVICE_END[] = "the service is ending";
 
+// How long `stop`, and a start that replaces a core, wait for the core and
+// everything it started to end. Past it they answer all the same: the
+// processes have been told to end (Windows: the job terminated; POSIX:
+// SIGKILL to the group), and what is stuck in the system ends when the
+// system lets it.
+inline constexpr std::chrono::seconds CORE_END_LIMIT{5};
+
+// What the slot reports beside its replies, for the service's events.
+enum class SlotNotice {
+  launch_degraded,  // the core was created without part of its protection (the text says which, and why)
+  core_not_ended,   // a core's processes had not all ended within the bound
+};
+using SlotNoticeSink = std::function<void(SlotNotice, const std::string& text)>;
+
 class ProcessSlot {
  public:
   // `write_event` records each core's start and end.
@@ -70,6 +84,13 @@ class ProcessSlot {
   // process then ends without waiting longer).
   bool end_at_service_end(std::chrono::milliseconds limit);
 
+  // Where the slot's notices go; nowhere until set. Set before the first
+  // start.
+  void set_notice_sink(SlotNoticeSink sink) { notices_ = std::move(sink); }
+
+  // The bound on a core's end (CORE_END_LIMIT); only tests change it.
+  void set_core_end_limit(std::chrono::milliseconds limit) { core_end_limit_ = limit; }
+
   // Whether the slot holds a record (tests only look).
   bool holds_core() const;
 
@@ -92,12 +113,13 @@ class ProcessSlot {
     bool claim() { return !written.exchange(true); }
   };
 
-  // Ends the running core, if any, recording why.
+  // Ends the running core, if any, within the bound, recording why, with a
+  // notice when it did not end in it.
   void stop_locked(const char* why);
-  // Ends `core` and waits for it at most `limit` (without limit if none),
-  // writing its end's event unless that is written already.
-  bool end_core(os::CoreHandles core, EndRecord& record, const char* why,
-                std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  // Ends `core` and waits for it at most `limit`, writing its end's event
+  // unless that is written already.
+  bool end_core(os::CoreHandles core, EndRecord& record, const char* why, std::chrono::milliseconds limit);
+  void notify(SlotNotice notice, const std::string& text) const;
 
   LogBuffer& logs_;
   const std::string expected_sha256_;
@@ -112,6 +134,8 @@ class ProcessSlot {
   std::atomic<std::size_t> waiting_launches_{0};  // starts past their hash
   HashTurns hashing_;
   std::function<void(const std::string& path)> after_verification_;
+  SlotNoticeSink notices_;
+  std::chrono::milliseconds core_end_limit_ = CORE_END_LIMIT;
 };
 
 // How long the end of the service waits for the core to end.
