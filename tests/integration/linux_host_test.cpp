@@ -204,7 +204,8 @@ TEST(LinuxHost, ReportsReadyThenFailsWhenThePortIsTaken) {
                       "error 98\\)\\. The service tries again for up to 10 seconds in all\\.\n"
                       "(<4>event 10: Attempt [0-9]*1 to bind [^\n]*\n)*"
                       "<3>event 11: The service could not bind 127\\.0\\.0\\.1:47890 \\(attempt [0-9]+\\): Address "
-                      "already in use \\(os error 98\\)\\. It stops without serving\\.\n")))
+                      "already in use \\(os error 98\\)\\. The port is held by process " +
+                      std::to_string(getpid()) + " \\([^\n]*\\)\\. It stops without serving\\.\n")))
       << log;
   close(notify);
   close(holder);

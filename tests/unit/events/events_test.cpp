@@ -21,8 +21,9 @@ TEST(EventsTest, JournalLineCarriesThePriorityOfItsSeverityAndTheId) {
       {Event(EventId::bind_retry, {"2", "127.0.0.1:47890", "Address already in use (os error 98)", "10"}),
        "<4>event 10: Attempt 2 to bind 127.0.0.1:47890 failed: Address already in use (os error 98). The service "
        "tries again for up to 10 seconds in all.\n"},
-      {Event(EventId::bind_failed, {"1", "127.0.0.1:47890", "denied"}),
-       "<3>event 11: The service could not bind 127.0.0.1:47890 (attempt 1): denied. It stops without serving.\n"},
+      {Event(EventId::bind_failed, {"1", "127.0.0.1:47890", "denied", "process 7 (other)"}),
+       "<3>event 11: The service could not bind 127.0.0.1:47890 (attempt 1): denied. The port is held by process 7 "
+       "(other). It stops without serving.\n"},
       {Event(EventId::core_launch_degraded, {"without the image-load policy"}),
        "<4>event 23: A core was started without part of its protection: without the image-load policy.\n"},
       {Event(EventId::core_not_ended, {"5000 ms"}), "<4>event 24: A core did not end in time: 5000 ms.\n"},

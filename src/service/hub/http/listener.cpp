@@ -43,7 +43,11 @@ std::optional<events::Event> bind_attempt_event(const tcp::endpoint& endpoint, u
                                                 const boost::system::error_code& error, bool last,
                                                 std::chrono::seconds retry_limit) {
   const std::string reason = os::describe_os_error(static_cast<std::uint32_t>(error.value()));
-  if (last) return events::Event(events::EventId::bind_failed, {std::to_string(attempt), endpoint_text(endpoint), reason});
+  // The last failure names who holds the port, so that an administrator
+  // can tell an old instance from another program answering in its place.
+  if (last)
+    return events::Event(events::EventId::bind_failed, {std::to_string(attempt), endpoint_text(endpoint), reason,
+                                                        os::describe_port_holder(endpoint.port())});
   if (attempt % BIND_RETRY_EVENT_EVERY != 1) return std::nullopt;
   return events::Event(events::EventId::bind_retry, {std::to_string(attempt), endpoint_text(endpoint), reason,
                                                      std::to_string(retry_limit.count())});
