@@ -223,7 +223,7 @@ std::string ProcessSlot::start_core(StartParams params) {
   if (!reader) {
     // Without a reader nobody drains the pipe: end the core rather than
     // leave it to block on a full pipe, and say why.
-    end_core(core, core_end_limit_);
+    os::terminate_and_wait(core, core_end_limit_);
     std::string text = os::describe_os_error(reader.error().code);
     logs_.push_log_line(text);
     return text;
