@@ -22,7 +22,7 @@ namespace {
 
 #ifndef _WIN32
 // Stages and releases the core with no second check of the file.
-os::Result<os::CoreHandles, std::string> launch(const os::Handle& program, const std::string& path,
+os::Result<os::CoreHandles, std::string> launch(const os::ProgramFile& program, const std::string& path,
                                                 const std::string& arg) {
   auto staged = os::stage_core(program, path, arg, {});
   if (!staged) return staged.error().text;

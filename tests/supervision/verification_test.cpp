@@ -80,7 +80,7 @@ TEST(VerifyProgram, AcceptsTheMatchingFileAndKeepsItOpen) {
   auto accepted =
       verify_program(data_path("abc.bin"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   ASSERT_TRUE(accepted);
-  EXPECT_TRUE(accepted->file.valid());
+  EXPECT_TRUE(accepted->file.handle.valid());
   // Upper case never matches: the computed digest is lower case.
   EXPECT_FALSE(verify_program(data_path("abc.bin"),
                               "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"));

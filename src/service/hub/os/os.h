@@ -49,15 +49,27 @@ using Result = boost::system::result<T, E>;
 // trailing white space.
 std::string describe_os_error(std::uint32_t code);
 
+// An open program file and where the system says it is.
+struct ProgramFile {
+  Handle handle;
+  // Windows: the final path of the open file (links resolved), in the
+  // \\?\X:\... form, found once when it was opened; the placement check and
+  // the core's creation use it and nothing else. POSIX: empty (the
+  // placement check asks the kernel for the canonical path).
+  std::string final_path;
+};
+
 // Opens the program file for hashing and, later, running. Only a regular
 // file on a local disk is accepted: devices, pipes, sockets, directories,
 // the kernel's pseudo file systems, network and removable media are
 // refused at once, without a read. On POSIX the path is resolved in the
 // service's own view of the file system (no /proc/PID/root and the like);
 // on Windows every path form other than a drive-letter path is refused
-// unopened, and others may read the file meanwhile but not change or
-// delete it.
-Result<Handle> open_program_file(std::string_view path);
+// unopened, the path is opened name by name, each link on it followed only
+// to a local drive-letter path, the open never waits for another's oplock,
+// a file whose final path cannot be had is refused, and others may read
+// the file meanwhile but not change or delete it.
+Result<ProgramFile> open_program_file(std::string_view path);
 
 // Where a program file that passed its placement check is.
 struct ProgramPlacement {
@@ -77,9 +89,11 @@ struct ProgramPlacement {
 // is owner root or the service's user and no group or other write bit (a
 // sticky world-writable folder is refused too), and every folder above,
 // from the root down, owned likewise and writable by others only if
-// sticky. The folders are the ones the opened file is in now, whatever
-// links the path went through.
-Result<ProgramPlacement> check_program_placement(const Handle& program, std::string_view path);
+// sticky. On Windows every folder above is owned likewise, and nobody else
+// may add a file or a folder to it, delete a child of it or change its
+// permissions or owner. The folders are the ones the opened file is in
+// now, whatever links the path went through.
+Result<ProgramPlacement> check_program_placement(const ProgramFile& program);
 
 // Reads at most out.size() bytes. 0 means end of data; a pipe whose writing
 // end has been closed also reads as end of data.
@@ -137,11 +151,14 @@ class StagedCore {
   std::unique_ptr<State> state_;
 };
 
-// Makes the core ready from the open program file with one argument. Nothing
-// of the core runs yet, so the running core may still be kept on an error.
-// Where the system cannot stop a writer of the file that is open already
-// (POSIX), `check` hashes the file again once the new process holds it.
-Result<StagedCore, LaunchError> stage_core(const Handle& program, std::string_view path,
+// Makes the core ready from the open program file with one argument, `path`
+// being the name the core is started as (its first argument; on Windows
+// the program created is the file's final path whatever `path` says).
+// Nothing of the core runs yet, so the running core may still be kept on
+// an error. Where the system cannot stop a writer of the file that is open
+// already (POSIX), `check` hashes the file again once the new process
+// holds it.
+Result<StagedCore, LaunchError> stage_core(const ProgramFile& program, std::string_view path,
                                            std::string_view arg, const ProgramCheck& check);
 
 // Lets the staged core run (on Windows: creates it), its standard error

@@ -132,7 +132,7 @@ constexpr std::uint64_t NO_LINKS = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
 
 }  // namespace
 
-Result<Handle> open_program_file(std::string_view path) {
+Result<ProgramFile> open_program_file(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return OsError{EINVAL};
   const std::string name(path);
   // Non-blocking, so that a FIFO without a writer or a device cannot hold
@@ -149,11 +149,11 @@ Result<Handle> open_program_file(std::string_view path) {
   if (auto system = check_file_system(fd); !system) return system.error();
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
-  return file;
+  return ProgramFile{std::move(file), {}};
 }
 
-Result<ProgramPlacement> check_program_placement(const Handle& program, std::string_view) {
-  const int fd = static_cast<int>(program.get());
+Result<ProgramPlacement> check_program_placement(const ProgramFile& program) {
+  const int fd = static_cast<int>(program.handle.get());
   struct stat file {};
   if (fstat(fd, &file) != 0) return last_error();
   if (!trusted_holder(file)) return OsError{EACCES};

@@ -108,7 +108,7 @@ std::string ProcessSlot::start_core(StartParams params) {
   stop_locked();
 
   auto created = os::release_core(std::move(*staged));
-  program->file.reset();
+  program->file.handle.reset();
   if (!created) {
     logs_.push_log_line(created.error());
     return created.error();

@@ -38,7 +38,7 @@ os::Result<std::string> handle_sha256(const os::Handle& file) {
 os::Result<std::string> file_sha256(std::string_view path) {
   auto file = os::open_program_file(path);
   if (!file) return file.error();
-  return handle_sha256(*file);
+  return handle_sha256(file->handle);
 }
 
 std::string refusal_text(std::string_view digest, std::string_view expected) {
@@ -54,9 +54,9 @@ os::Result<VerifiedProgram, std::string> verify_program(std::string_view path,
                                                         std::string_view expected) {
   auto file = os::open_program_file(path);
   if (!file) return refusal_text("", expected);
-  auto placement = os::check_program_placement(*file, path);
+  auto placement = os::check_program_placement(*file);
   if (!placement) return refusal_text("", expected);
-  auto digest = handle_sha256(*file);
+  auto digest = handle_sha256(file->handle);
   if (!digest) return refusal_text("", expected);
   if (digest->size() != 64 || *digest != expected)
     return mismatch_text(*digest, placement->readable_by_everyone, expected);

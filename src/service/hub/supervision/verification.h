@@ -22,7 +22,7 @@ os::Result<std::string> handle_sha256(const os::Handle& file);
 // A file that passed verification, still open so that the file that was
 // hashed is the one that runs.
 struct VerifiedProgram {
-  os::Handle file;
+  os::ProgramFile file;
   os::ProgramPlacement placement;  // what the core is started as
 };
 
