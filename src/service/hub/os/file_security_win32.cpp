@@ -92,16 +92,18 @@ Result<Security> folder_security(const std::wstring& path) {
 
 }  // namespace
 
-Result<ProgramPlacement> check_program_placement(const ProgramFile& program) {
+Result<ProgramPlacement, ProgramRefusal> check_program_placement(const ProgramFile& program) {
+  const auto unreadable = [](OsError error) { return ProgramRefusal{RefusalKind::unreadable, error.code}; };
+  const auto misplaced = [](OsError error) { return ProgramRefusal{RefusalKind::placement, error.code}; };
   auto final = win32::to_wide(program.final_path);
-  if (!final) return final.error();
-  if (!windows_path::is_long_drive_path(*final)) return OsError{ERROR_BAD_PATHNAME};
+  if (!final) return ProgramRefusal{RefusalKind::path_form, final.error().code};
+  if (!windows_path::is_long_drive_path(*final)) return ProgramRefusal{RefusalKind::path_form, ERROR_BAD_PATHNAME};
   auto trusted = trusted_accounts();
-  if (!trusted) return trusted.error();
+  if (!trusted) return unreadable(trusted.error());
   auto file = Security::of(native(program.handle));
-  if (!file) return file.error();
+  if (!file) return unreadable(file.error());
   if (auto writers = only_trusted_hold(*file, windows_acl::PROGRAM_WRITE_RIGHTS, *trusted); !writers)
-    return writers.error();
+    return misplaced(writers.error());
   // The file's own folder as strictly as the file; the one above it so that
   // nothing appears beside the file's folder; every one further up so that
   // no folder on the way can be renamed or replaced. The held file keeps
@@ -112,13 +114,14 @@ Result<ProgramPlacement> check_program_placement(const ProgramFile& program) {
     if (above == folder) break;
     folder = above;
     auto security = folder_security(folder);
-    if (!security) return security.error();
+    if (!security) return unreadable(security.error());
     const std::uint32_t rights = level == 0   ? windows_acl::PROGRAM_WRITE_RIGHTS
                                  : level == 1 ? windows_acl::PARENT_FOLDER_WRITE_RIGHTS
                                               : windows_acl::UPPER_FOLDER_WRITE_RIGHTS;
-    if (auto writers = only_trusted_hold(*security, rights, *trusted); !writers) return writers.error();
+    if (auto writers = only_trusted_hold(*security, rights, *trusted); !writers) return misplaced(writers.error());
   }
-  if (auto volume = win32::check_local_fixed_volume(program.handle, *final); !volume) return volume.error();
+  if (auto volume = win32::check_local_fixed_volume(program.handle, *final); !volume)
+    return ProgramRefusal{RefusalKind::file_system, volume.error().code};
   auto dacl = file->dacl();
   const bool readable = !dacl || windows_acl::every_local_user_may_read(*dacl);
   return ProgramPlacement{win32::to_utf8(windows_path::program_name(*final)), readable};

@@ -15,6 +15,15 @@ namespace {
 // hardly reaches anyone, as the process ends right after.
 constexpr char SERVICE_ENDING_TEXT[] = "the service is stopping";
 
+// The reply to a start whose path or argument holds a NUL byte.
+constexpr char NUL_BYTE_TEXT[] = "nul byte found in provided data";
+
+// What a start that failed to make its core ready answers and logs.
+std::string launch_failure_text(const os::LaunchError& error) {
+  if (error.kind == os::LaunchError::Kind::nul_byte) return NUL_BYTE_TEXT;
+  return os::describe_os_error(error.error.code);
+}
+
 // How often the end of the service tries the slot's lock while a start holds it.
 constexpr auto LOCK_POLL_INTERVAL = std::chrono::milliseconds(5);
 
@@ -77,7 +86,7 @@ std::string ProcessSlot::start_core(StartParams params) {
   // Verification takes no lock: the file stays open from here until the
   // process exists, so the file hashed is the file that runs.
   auto program = verify_program(params.path, expected_sha256_);
-  if (!program) return program.error();
+  if (!program) return program.error().text;
   if (after_verification_) after_verification_(params.path);
 
   // One hold from the stop of the old core to the start of the reader, so
@@ -88,30 +97,35 @@ std::string ProcessSlot::start_core(StartParams params) {
 
   // Made ready before the old core is stopped: a refusal or an early
   // failure leaves the running core alone.
-  const bool public_file = program->placement.readable_by_everyone;
-  const os::ProgramCheck check = [this, public_file](const os::Handle& file) -> std::optional<std::string> {
-    auto digest = file.valid() ? handle_sha256(file) : os::Result<std::string>(os::OsError{});
-    if (!digest) return refusal_text("", expected_sha256_);
-    if (*digest != expected_sha256_) return mismatch_text(*digest, public_file, expected_sha256_);
-    return std::nullopt;
+  // The digest of a file that no longer matches when hashed again.
+  std::string rehashed_digest;
+  const os::ProgramCheck check = [this, &rehashed_digest](const os::Handle& file) -> std::optional<os::RefusalKind> {
+    auto digest = handle_sha256(file);
+    if (!digest) return os::RefusalKind::unreadable;
+    if (*digest == expected_sha256_) return std::nullopt;
+    rehashed_digest = std::move(*digest);
+    return os::RefusalKind::digest_mismatch;
   };
   // Started as the path that was checked, which is the one the core sees
   // as its own.
   auto staged = os::stage_core(program->file, program->placement.path, params.arg, check);
   if (!staged) {
     using Kind = os::LaunchError::Kind;
-    if (staged.error().kind == Kind::refused) return staged.error().text;
-    if (staged.error().kind == Kind::failed) stop_locked();
-    logs_.push_log_line(staged.error().text);
-    return staged.error().text;
+    if (staged.error().kind == Kind::refused)
+      return mismatch_text(rehashed_digest, program->placement.readable_by_everyone, expected_sha256_);
+    if (staged.error().kind == Kind::failed || staged.error().kind == Kind::nul_byte) stop_locked();
+    std::string text = launch_failure_text(staged.error());
+    logs_.push_log_line(text);
+    return text;
   }
   stop_locked();
 
   auto created = os::release_core(std::move(*staged));
   program->file.handle.reset();
   if (!created) {
-    logs_.push_log_line(created.error());
-    return created.error();
+    std::string text = os::describe_os_error(created.error().code);
+    logs_.push_log_line(text);
+    return text;
   }
 
   os::CoreHandles core = std::move(*created);

@@ -37,7 +37,7 @@ os::Result<std::string> handle_sha256(const os::Handle& file) {
 
 os::Result<std::string> file_sha256(std::string_view path) {
   auto file = os::open_program_file(path);
-  if (!file) return file.error();
+  if (!file) return os::OsError{file.error().os_code};
   return handle_sha256(file->handle);
 }
 
@@ -50,16 +50,17 @@ std::string refusal_text(std::string_view digest, std::string_view expected) {
   return text;
 }
 
-os::Result<VerifiedProgram, std::string> verify_program(std::string_view path,
-                                                        std::string_view expected) {
+os::Result<VerifiedProgram, StartRefusal> verify_program(std::string_view path,
+                                                         std::string_view expected) {
+  using os::RefusalKind;
   auto file = os::open_program_file(path);
-  if (!file) return refusal_text("", expected);
+  if (!file) return StartRefusal{file.error().kind, refusal_text("", expected)};
   auto placement = os::check_program_placement(*file);
-  if (!placement) return refusal_text("", expected);
+  if (!placement) return StartRefusal{placement.error().kind, refusal_text("", expected)};
   auto digest = handle_sha256(file->handle);
-  if (!digest) return refusal_text("", expected);
+  if (!digest) return StartRefusal{RefusalKind::unreadable, refusal_text("", expected)};
   if (digest->size() != 64 || *digest != expected)
-    return mismatch_text(*digest, placement->readable_by_everyone, expected);
+    return StartRefusal{RefusalKind::digest_mismatch, mismatch_text(*digest, placement->readable_by_everyone, expected)};
   return VerifiedProgram{std::move(*file), std::move(*placement)};
 }
 

@@ -26,18 +26,24 @@ struct VerifiedProgram {
   os::ProgramPlacement placement;  // what the core is started as
 };
 
+// A refused start: the rule it broke and the text it answers with.
+struct StartRefusal {
+  os::RefusalKind kind = os::RefusalKind::unreadable;
+  std::string text;
+};
+
 // The text a refused start answers with; `digest` is empty when the file
 // could not be read, or is not one every local user may read.
 std::string refusal_text(std::string_view digest, std::string_view expected);
 
 // Opens and hashes `path`; yields the open file when its digest equals
-// `expected`, otherwise the refusal text. A file that fails its placement
-// check is refused unread, like a file that cannot be opened. A mismatch
-// quotes the file's digest only when every local user may read the file:
-// any other answers like an unreadable file, so that a caller learns only
+// `expected`, otherwise the refusal. A file that fails its placement check
+// is refused unread, like a file that cannot be opened. A mismatch quotes
+// the file's digest only when every local user may read the file: any
+// other answers like an unreadable file, so that a caller learns only
 // whether the file is the public, pinned program.
-os::Result<VerifiedProgram, std::string> verify_program(std::string_view path,
-                                                        std::string_view expected);
+os::Result<VerifiedProgram, StartRefusal> verify_program(std::string_view path,
+                                                         std::string_view expected);
 
 // The refusal for a file whose digest is `digest` (empty when it could not
 // be read), told only when `readable_by_everyone`.
