@@ -1,7 +1,8 @@
 // The few operating-system services that Core supervision needs. One
 // implementation per system (the *_win32.cpp files, the *_linux.cpp files), chosen by
 // the build; nothing above this interface includes a system header. The OS
-// layer includes nothing of the hub but its own folder.
+// layer includes nothing of the hub but its own folder and the shared
+// top-level headers.
 #pragma once
 
 #include <chrono>
@@ -19,7 +20,7 @@
 #include <boost/system/result.hpp>
 
 #include "os/program_refusal.h"
-#include "os/unique_handle.h"
+#include "unique_handle.h"
 
 namespace hub::os {
 
@@ -97,6 +98,9 @@ struct ProgramPlacement {
 // now, whatever links the path went through. A refusal names the rule that
 // failed.
 Result<ProgramPlacement, ProgramRefusal> check_program_placement(const ProgramFile& program);
+
+// The size of an open file in bytes.
+Result<std::uint64_t> file_size(const Handle& file);
 
 // Reads at most out.size() bytes. 0 means end of data; a pipe whose writing
 // end has been closed also reads as end of data.

@@ -2,18 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "expected_sha256.h"
-#include "supervision/verification.h"
 
 namespace hub {
 
 namespace {
-
-// The reply to a start that comes after the end of the service began; it
-// hardly reaches anyone, as the process ends right after.
-constexpr char SERVICE_ENDING_TEXT[] = "the service is stopping";
 
 // The reply to a start whose path or argument holds a NUL byte.
 constexpr char NUL_BYTE_TEXT[] = "nul byte found in provided data";
@@ -27,15 +23,16 @@ std::string launch_failure_text(const os::LaunchError& error) {
 // How often the end of the service tries the slot's lock while a start holds it.
 constexpr auto LOCK_POLL_INTERVAL = std::chrono::milliseconds(5);
 
-// One start counted as under way for its whole run.
-class StartTicket {
+// One start counted in one of its steps while it is there; admitted while
+// fewer than `bound` are.
+class StepTicket {
  public:
-  explicit StartTicket(std::atomic<std::size_t>& count) : count_(count) {
-    admitted_ = count_.fetch_add(1) < MAX_WAITING_VERIFICATIONS;
+  StepTicket(std::atomic<std::size_t>& count, std::size_t bound) : count_(count) {
+    admitted_ = count_.fetch_add(1) < bound;
   }
-  ~StartTicket() { count_.fetch_sub(1); }
-  StartTicket(const StartTicket&) = delete;
-  StartTicket& operator=(const StartTicket&) = delete;
+  ~StepTicket() { count_.fetch_sub(1); }
+  StepTicket(const StepTicket&) = delete;
+  StepTicket& operator=(const StepTicket&) = delete;
   bool admitted() const { return admitted_; }
 
  private:
@@ -62,6 +59,9 @@ std::string ProcessSlot::stop_core() {
 }
 
 bool ProcessSlot::end_at_service_end(std::chrono::milliseconds limit) {
+  // Starts still waiting for their hash are refused now, whatever holds
+  // the lock.
+  hashing_.close();
   // The lock is polled rather than taken with a timeout: a timed lock is a
   // call that ThreadSanitizer does not see, so it would report every access
   // under it as a race.
@@ -80,13 +80,26 @@ bool ProcessSlot::end_at_service_end(std::chrono::milliseconds limit) {
 }
 
 std::string ProcessSlot::start_core(StartParams params) {
-  StartTicket ticket(starts_under_way_);
-  if (!ticket.admitted()) return TOO_MANY_STARTS;
-
   // Verification takes no lock: the file stays open from here until the
   // process exists, so the file hashed is the file that runs.
-  auto program = verify_program(params.path, expected_sha256_);
+  auto opened = [&]() -> os::Result<VerifiedProgram, StartRefusal> {
+    StepTicket opening(opening_, MAX_OPENING_STARTS);
+    if (!opening.admitted()) return StartRefusal{os::RefusalKind::too_many_starts, TOO_MANY_STARTS};
+    return open_program(params.path, expected_sha256_);
+  }();
+  if (!opened) return opened.error().text;
+  // Hashed in turns with the other starts' files, so that a short file is
+  // not kept waiting by long ones.
+  const auto size = os::file_size(opened->file.handle);
+  auto digest = hashing_.digest(opened->file.handle, size ? *size : UINT64_MAX);
+  if (!digest && digest.error() == HashFailure::crowded_out) return TOO_MANY_STARTS;
+  if (!digest && digest.error() == HashFailure::ended) return SERVICE_ENDING_TEXT;
+  auto program = judge_digest(std::move(*opened),
+                              digest ? os::Result<std::string>(*digest) : os::Result<std::string>(os::OsError{}),
+                              expected_sha256_);
   if (!program) return program.error().text;
+  StepTicket waiting(waiting_launches_, MAX_WAITING_LAUNCHES);
+  if (!waiting.admitted()) return TOO_MANY_STARTS;
   if (after_verification_) after_verification_(params.path);
 
   // One hold from the stop of the old core to the start of the reader, so
