@@ -2,6 +2,7 @@
 // core's), its readiness notice and its failure when the port is taken.
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 
 #include "http_client.h"
@@ -26,13 +28,21 @@ struct Started {
   std::string log;
 };
 
-Started start_service(const std::vector<std::string>& environment = {}) {
+// The service started with `environment` added and, when given, this soft
+// limit of open descriptors (the hard one unchanged).
+Started start_service(const std::vector<std::string>& environment = {},
+                      std::optional<rlim_t> soft_descriptor_limit = std::nullopt) {
   static int counter = 0;
   Started started{-1, std::string(TEST_DATA_DIR) + "/host-" + std::to_string(getpid()) + "-" +
                           std::to_string(counter++) + ".log"};
   started.pid = fork();
   if (started.pid == 0) {
     for (const auto& entry : environment) putenv(const_cast<char*>(entry.c_str()));
+    rlimit limit{};
+    if (soft_descriptor_limit && getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+      limit.rlim_cur = *soft_descriptor_limit;
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
     const int out = open(started.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, STDOUT_FILENO);
     dup2(out, STDERR_FILENO);
@@ -86,6 +96,35 @@ TEST(LinuxHost, SigtermEndsTheCoreAndItsChildThenTheServiceWithZero) {
     core.end();
     child.end();
   }
+}
+
+// "Max open files" of /proc/PID/limits: soft and hard, as written there.
+std::string descriptor_limits(pid_t pid) {
+  std::smatch match;
+  const std::string limits = read_file("/proc/" + std::to_string(pid) + "/limits");
+  if (!std::regex_search(limits, match, std::regex("Max open files +([0-9a-z]+) +([0-9a-z]+)"))) return "?";
+  return std::string(match[1]) + " " + std::string(match[2]);
+}
+
+// The service raises its own soft limit of descriptors for its
+// connections; the core gets the limits the service was started with.
+TEST(LinuxHost, TheCoreGetsTheDescriptorLimitsTheServiceStartedWith) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves no room below it";
+  const std::string hard = limit.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_max);
+  Started service = start_service({}, 256);
+  ASSERT_TRUE(eventually([] { return RawConnection::can_connect(); }));
+  EXPECT_EQ(descriptor_limits(service.pid), hard + " " + hard) << "the service kept its starting limit";
+  auto started = http_request({"POST", "/start", {},
+                               "{\"path\":\"" + std::string(SAMPLE_CORE_PATH) + "\",\"arg\":\"pid;sleep:60000\"}",
+                               HttpVersion::http11});
+  ASSERT_EQ(started.body, "");
+  ProcessProbe core(logged_id("pid"));
+  EXPECT_EQ(descriptor_limits(static_cast<pid_t>(logged_id("pid"))), "256 " + hard);
+  kill(service.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(service.pid), 0);
+  core.end();
 }
 
 TEST(LinuxHost, ReportsReadyThenFailsWhenThePortIsTaken) {

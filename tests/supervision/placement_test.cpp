@@ -8,7 +8,9 @@
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -136,9 +139,10 @@ TEST(Placement, ACoreStartedThroughALinkGetsItsCanonicalPathAsArgv0) {
   rmdir(users.c_str());
 }
 
-// Every folder from the root down must be an administrator's; one above the
-// file's own may be writable by others only when it is sticky, so that
-// nobody else can rename or replace what leads to the file.
+// Every folder from the root down must be an administrator's that nobody
+// else may write, sticky or not: a sticky folder still takes new entries,
+// and a core that loads from beside its own folder ($ORIGIN/../lib) would
+// run what another user put there.
 TEST(Placement, EveryFolderAboveTheFileIsAnAdministrators) {
   if (geteuid() != 0) GTEST_SKIP() << "changes owners: run as root";
   struct Case {
@@ -149,7 +153,7 @@ TEST(Placement, EveryFolderAboveTheFileIsAnAdministrators) {
   };
   const Case cases[] = {
       {"root's folder", 0755, 0, true},
-      {"root's sticky folder everyone may write", 01777, 0, true},
+      {"root's sticky folder everyone may write", 01777, 0, false},
       {"root's folder everyone may write", 0777, 0, false},
       {"root's folder its group may write", 0775, 0, false},
       {"another user's folder", 0755, NOBODY, false},
@@ -166,6 +170,7 @@ TEST(Placement, EveryFolderAboveTheFileIsAnAdministrators) {
     } else {
       ASSERT_FALSE(verified) << c.name;
       EXPECT_EQ(verified.error().text, refusal_text("", ABC_DIGEST)) << c.name;
+      EXPECT_EQ(verified.error().kind, os::RefusalKind::placement) << c.name;
     }
     unlink(file.c_str());
     rmdir(own.c_str());
@@ -188,6 +193,8 @@ TEST(Placement, OnlyAFileEveryoneMayReadHasItsDigestTold) {
       {"a root-only file", 0755, 0600, false},
       {"a file in a private folder", 0700, 0644, false},
       {"a file in a folder others may not search", 0754, 0644, false},
+      {"a file its group may not read", 0755, 0604, false},
+      {"a file in a folder its group may not search", 0745, 0644, false},
   };
   for (const Case& c : cases) {
     const std::string folder = make_folder("readers", c.folder_mode);
@@ -207,6 +214,103 @@ TEST(Placement, OnlyAFileEveryoneMayReadHasItsDigestTold) {
   EXPECT_TRUE(test::eventually([&] { return logs.render_logs() == "private core\n"; })) << logs.render_logs();
   slot.stop_core();
   unlink(core.c_str());
+  rmdir(folder.c_str());
+}
+
+// A sticky folder everyone may write, above the core's own folder, lets any
+// user add a folder beside it (a lib/ that the core's $ORIGIN/../lib finds):
+// the core is refused there, and starts once that folder is closed.
+TEST(Placement, ACoreBelowAStickyFolderStartsOnlyOnceOthersMayNotWriteIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "changes owners: run as root";
+  const std::string sticky = make_folder("sticky", 01777);
+  const std::string vendor = sticky + "/vendor";
+  ASSERT_EQ(mkdir(vendor.c_str(), 0755), 0);
+  const std::string core = copy_sample_core(vendor + "/core", 0755);
+  LogBuffer logs;
+  ProcessSlot slot(logs, test::sample_core_digest());
+  EXPECT_EQ(slot.start_core({core, "err:started\n;sleep:60000"}), refusal_text("", test::sample_core_digest()));
+  EXPECT_FALSE(slot.holds_core());
+
+  ASSERT_EQ(chmod(sticky.c_str(), 0755), 0);
+  ASSERT_EQ(slot.start_core({core, "err:started\n;sleep:60000"}), "");
+  EXPECT_TRUE(test::eventually([&] { return logs.render_logs() == "started\n"; })) << logs.render_logs();
+  slot.stop_core();
+  unlink(core.c_str());
+  rmdir(vendor.c_str());
+  rmdir(sticky.c_str());
+}
+
+// An extended ACL may shut a user out of a file or a folder that the mode
+// opens to all: the digest is then not told. An ACL that still lets
+// everyone read changes nothing.
+TEST(Placement, AnAclThatShutsAUserOutKeepsTheDigestUntold) {
+  if (geteuid() != 0) GTEST_SKIP() << "sets ACLs for another user: run as root";
+  if (std::system("command -v setfacl >/dev/null") != 0) GTEST_SKIP() << "no setfacl (package acl)";
+  struct Case {
+    const char* name;
+    const char* folder_acl;  // setfacl -m entries, or null
+    const char* file_acl;
+    bool told;
+  };
+  const Case cases[] = {
+      {"no ACL", nullptr, nullptr, true},
+      {"the file denies one user", nullptr, "u:nobody:---", false},
+      {"the folder shuts one user out", "u:nobody:---", nullptr, false},
+      {"the file denies one group", nullptr, "g:nogroup:---", false},
+      {"the file grants one more user reading", nullptr, "u:nobody:r--", true},
+      {"the folder grants one more user searching", "u:nobody:r-x", nullptr, true},
+  };
+  const auto set_acl = [](const char* entries, const std::string& path) {
+    const std::string command = std::string("setfacl -m ") + entries + " '" + path + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  };
+  for (const Case& c : cases) {
+    const std::string folder = make_folder("acl", 0755);
+    const std::string file = write_abc(folder + "/core", 0644);
+    if (c.folder_acl) set_acl(c.folder_acl, folder);
+    if (c.file_acl) set_acl(c.file_acl, file);
+    auto refused = verify_program(file, OTHER_DIGEST);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().kind, os::RefusalKind::digest_mismatch) << c.name;
+    EXPECT_EQ(refused.error().text, refusal_text(c.told ? ABC_DIGEST : "", OTHER_DIGEST)) << c.name;
+    unlink(file.c_str());
+    rmdir(folder.c_str());
+  }
+}
+
+// Opening some devices acts (a tape rewinds, a watchdog arms) and opening a
+// FIFO waits for or wakes its other end: a start that names one is refused
+// without the service ever opening it, which inotify would see.
+TEST(Placement, ADeviceNodeOrFifoIsRefusedWithoutBeingOpened) {
+  if (geteuid() != 0) GTEST_SKIP() << "makes a device node: run as root";
+  const std::string folder = make_folder("never-opened", 0755);
+  const std::string device = folder + "/null-device";
+  ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
+  const std::string fifo = folder + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+
+  for (const std::string& path : {device, fifo}) {
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_OPEN), 0);
+    LogBuffer logs;
+    ProcessSlot slot(logs, test::sample_core_digest());
+    EXPECT_EQ(slot.start_core({path, "err:started\n"}), refusal_text("", test::sample_core_digest())) << path;
+    auto refused = verify_program(path, OTHER_DIGEST);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().kind, os::RefusalKind::not_regular_file) << path;
+    alignas(inotify_event) char events[4096];
+    EXPECT_LT(read(watch, events, sizeof events), 0) << path << " was opened";
+
+    // The watch sees an open: the test's own, which does not wait.
+    const int opened = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(opened, 0) << path;
+    close(opened);
+    EXPECT_GT(read(watch, events, sizeof events), 0) << path << ": the watch sees no open";
+    close(watch);
+  }
+  unlink(device.c_str());
+  unlink(fifo.c_str());
   rmdir(folder.c_str());
 }
 

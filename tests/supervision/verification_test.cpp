@@ -69,6 +69,8 @@ TEST(VerifyProgram, RefusesUnreadablePathsWithAnEmptyDigest) {
       "The SHA256 hash of the program requesting execution is: . The helper program only allows "
       "execution of applications with the SHA256 hash: " + EXPECTED + ".";
   using os::RefusalKind;
+  // The same kinds on every system: a folder is no regular file, and no
+  // name at all names no file.
   const std::pair<std::string, RefusalKind> cases[] = {
       {data_path("no-such-file"), RefusalKind::unreadable},
       {std::string(TEST_DATA_DIR), RefusalKind::not_regular_file},
@@ -88,7 +90,7 @@ TEST(VerifyProgram, AcceptsTheMatchingFileAndKeepsItOpen) {
   auto accepted =
       verify_program(data_path("abc.bin"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   ASSERT_TRUE(accepted);
-  EXPECT_TRUE(accepted->file.handle.valid());
+  EXPECT_TRUE(accepted->file.valid());
   // Upper case never matches: the computed digest is lower case.
   EXPECT_FALSE(verify_program(data_path("abc.bin"),
                               "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"));
@@ -116,6 +118,7 @@ TEST(VerifyProgram, RefusesEverythingButARegularFileAtOnce) {
     auto refused = verify_program(path, EXPECTED);
     ASSERT_FALSE(refused) << path;
     EXPECT_EQ(refused.error().text, empty_digest) << path;
+    EXPECT_EQ(refused.error().kind, os::RefusalKind::not_regular_file) << path;
   }
   close(writer);
 }

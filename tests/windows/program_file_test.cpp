@@ -189,7 +189,7 @@ TEST(ProgramPath, LocalDrivePathsInEveryFormStartTheCore) {
   for (const auto& path : paths) {
     LogBuffer logs;
     ProcessSlot slot(logs, core_digest());
-    auto opened = os::open_program_file(path);
+    auto opened = os::open_program(path);
     ASSERT_TRUE(opened) << path << " error " << opened.error().os_code;
     ASSERT_EQ(slot.start_core({path, "err:started\n"}), "") << path;
     EXPECT_TRUE(test::eventually([&] { return logs.render_logs() == "started\n"; })) << path;
@@ -394,7 +394,7 @@ TEST(LaunchCore, RunsTheFileThatWasHashedWhenThePathNowNamesAnother) {
   auto program = verify_program("core.exe", core_digest());
   ASSERT_TRUE(program) << program.error().text;
   CurrentDirectory in_other(other_dir);
-  auto staged = os::stage_core(program->file, "core.exe", "err:the verified copy ran\n", {});
+  auto staged = os::stage_core(*program, "core.exe", "err:the verified copy ran\n", {});
   ASSERT_TRUE(staged) << staged.error().error.code;
   auto created = os::release_core(std::move(*staged));
   ASSERT_TRUE(created) << created.error().code;
@@ -418,7 +418,7 @@ TEST(ProgramPath, APathLongerThanMaxPathStartsOnlyAsTheFilesOwnFinalPath) {
   const std::string through_link = data_path("chain\\to-deep\\core.exe");
   ASSERT_NE(GetFileAttributesW(widen(through_link).c_str()), INVALID_FILE_ATTRIBUTES) << through_link;
   for (const std::string& path : {long_copy, through_link}) {
-    auto opened = os::open_program_file(path);
+    auto opened = os::open_program(path);
     LogBuffer logs;
     ProcessSlot slot(logs, core_digest());
     const std::string reply = slot.start_core({path, "argv0"});
@@ -427,7 +427,7 @@ TEST(ProgramPath, APathLongerThanMaxPathStartsOnlyAsTheFilesOwnFinalPath) {
       EXPECT_FALSE(slot.holds_core()) << path;
       continue;
     }
-    EXPECT_EQ(opened->final_path.find("to-deep"), std::string::npos) << opened->final_path;
+    EXPECT_EQ(opened->placement.final_path.find("to-deep"), std::string::npos) << opened->placement.final_path;
     // Wine's CreateProcessW finds no program past MAX_PATH, in any form.
     if (reply == os::describe_os_error(ERROR_FILE_NOT_FOUND) && under_wine()) continue;
     ASSERT_EQ(reply, "") << path;
@@ -503,7 +503,7 @@ TEST(LaunchCore, TooLongACommandLineIsRefusedAndTheRunningCoreStays) {
 TEST(LaunchCore, TheCoreIsCreatedWithTheImageLoadPolicyWhereTheSystemReportsIt) {
   auto program = verify_program(SAMPLE_CORE_PATH, core_digest());
   ASSERT_TRUE(program);
-  auto staged = os::stage_core(program->file, SAMPLE_CORE_PATH, "sleep:60000", {});
+  auto staged = os::stage_core(*program, SAMPLE_CORE_PATH, "sleep:60000", {});
   ASSERT_TRUE(staged) << staged.error().error.code;
   auto created = os::release_core(std::move(*staged));
   ASSERT_TRUE(created) << created.error().code;

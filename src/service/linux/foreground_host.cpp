@@ -3,7 +3,6 @@
 // it started) and then the process, with exit code 0, as the Stop control
 // ends the Windows service.
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include "http/worker_contexts.h"
 #include "host.h"
 #include "linux/readiness.h"
+#include "os/os.h"
 #include "supervision/process_slot.h"
 
 namespace {
@@ -42,22 +42,16 @@ void end_on_signals() {
   }).detach();
 }
 
-// Every connection is a descriptor; the usual soft limit of 1024 would stop
-// accepting long before the hard limit does.
-void raise_descriptor_limit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);  // a refusal leaves the old limit
-}
-
 }  // namespace
 
 int run_host() {
   // Blocked before any other thread exists, so that every thread inherits it.
   end_on_signals();
   signal(SIGPIPE, SIG_IGN);
-  raise_descriptor_limit();
+  // Every connection is a descriptor; the usual soft limit of 1024 would
+  // stop accepting long before the hard limit does. The core gets the
+  // service's starting limits back.
+  hub::os::raise_descriptor_limit();
 
   auto workers = hub::WorkerContexts::start(hub::worker_thread_count(std::thread::hardware_concurrency()));
   if (!workers) {

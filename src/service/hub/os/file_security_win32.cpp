@@ -95,12 +95,12 @@ Result<Security> folder_security(const std::wstring& path) {
 Result<ProgramPlacement, ProgramRefusal> check_program_placement(const ProgramFile& program) {
   const auto unreadable = [](OsError error) { return ProgramRefusal{RefusalKind::unreadable, error.code}; };
   const auto misplaced = [](OsError error) { return ProgramRefusal{RefusalKind::placement, error.code}; };
-  auto final = win32::to_wide(program.final_path);
+  auto final = win32::to_wide(program.placement.final_path);
   if (!final) return ProgramRefusal{RefusalKind::path_form, final.error().code};
   if (!windows_path::is_long_drive_path(*final)) return ProgramRefusal{RefusalKind::path_form, ERROR_BAD_PATHNAME};
   auto trusted = trusted_accounts();
   if (!trusted) return unreadable(trusted.error());
-  auto file = Security::of(native(program.handle));
+  auto file = Security::of(native(program.file));
   if (!file) return unreadable(file.error());
   if (auto writers = only_trusted_hold(*file, windows_acl::PROGRAM_WRITE_RIGHTS, *trusted); !writers)
     return misplaced(writers.error());
@@ -120,11 +120,11 @@ Result<ProgramPlacement, ProgramRefusal> check_program_placement(const ProgramFi
                                               : windows_acl::UPPER_FOLDER_WRITE_RIGHTS;
     if (auto writers = only_trusted_hold(*security, rights, *trusted); !writers) return misplaced(writers.error());
   }
-  if (auto volume = win32::check_local_fixed_volume(program.handle, *final); !volume)
+  if (auto volume = win32::check_local_fixed_volume(program.file, *final); !volume)
     return ProgramRefusal{RefusalKind::file_system, volume.error().code};
   auto dacl = file->dacl();
   const bool readable = !dacl || windows_acl::every_local_user_may_read(*dacl);
-  return ProgramPlacement{win32::to_utf8(windows_path::program_name(*final)), readable};
+  return ProgramPlacement{win32::to_utf8(windows_path::program_name(*final)), program.placement.final_path, readable};
 }
 
 }  // namespace hub::os

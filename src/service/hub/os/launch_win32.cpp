@@ -130,7 +130,7 @@ Result<StagedCore, LaunchError> stage_core(const ProgramFile& program, std::stri
   // CreateProcessW takes. The file cannot change while it is held, so
   // there is nothing to hash again; a file without that path (opened
   // some other way) is refused.
-  auto application = win32::to_wide(program.final_path);
+  auto application = win32::to_wide(program.placement.final_path);
   if (!application || !windows_path::is_long_drive_path(*application))
     return LaunchError{Kind::refused, RefusalKind::path_form, OsError{application ? 0u : application.error().code}};
   state->application = std::move(*application);

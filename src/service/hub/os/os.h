@@ -51,53 +51,55 @@ using Result = boost::system::result<T, E>;
 // trailing white space.
 std::string describe_os_error(std::uint32_t code);
 
-// An open program file and where the system says it is.
-struct ProgramFile {
-  Handle handle;
-  // Windows: the final path of the open file (links resolved), in the
-  // \\?\X:\... form, found once when it was opened; the placement check and
-  // the core's creation use it and nothing else. POSIX: empty (the
-  // placement check asks the kernel for the canonical path).
-  std::string final_path;
-};
-
-// Opens the program file for hashing and, later, running. Only a regular
-// file on a local disk is accepted: devices, pipes, sockets, directories,
-// the kernel's pseudo file systems, network and removable media are
-// refused at once, without a read. On POSIX the path is resolved in the
-// service's own view of the file system (no /proc/PID/root and the like);
-// on Windows every path form other than a drive-letter path is refused
-// unopened, the path is opened name by name, each link on it followed only
-// to a local drive-letter path, the open never waits for another's oplock,
-// a file whose final path cannot be had is refused, and others may read
-// the file meanwhile but not change or delete it. A refusal names the rule
-// that failed.
-Result<ProgramFile, ProgramRefusal> open_program_file(std::string_view path);
-
 // Where a program file that passed its placement check is.
 struct ProgramPlacement {
   // The path the core is started as, and so the one it sees as its own: on
   // POSIX the canonical path, on Windows the final drive-letter path
   // (without the \\?\ prefix where it fits in MAX_PATH).
   std::string path;
+  // Windows: the file's final path in the \\?\X:\... form, exactly as the
+  // system names the open file, found once when it was opened; the folder
+  // check and the core's creation use it and nothing else (a file without
+  // one is refused). POSIX: empty.
+  std::string final_path;
   // Whether every local user may read the file, so that its digest tells
   // nobody anything new.
   bool readable_by_everyone = false;
 };
 
-// Refuses a program that someone other than an administrator could change,
-// or plant files beside, or reach through a folder of their own: the open
-// file and the folder it is in must belong to an administrator or to the
-// service's own account and let no one else write to them. On POSIX that
-// is owner root or the service's user and no group or other write bit (a
-// sticky world-writable folder is refused too), and every folder above,
-// from the root down, owned likewise and writable by others only if
-// sticky. On Windows every folder above is owned likewise, and nobody else
-// may add a file or a folder to it, delete a child of it or change its
-// permissions or owner. The folders are the ones the opened file is in
-// now, whatever links the path went through. A refusal names the rule that
-// failed.
-Result<ProgramPlacement, ProgramRefusal> check_program_placement(const ProgramFile& program);
+// A program file open for hashing and, later, running, and where it is.
+struct ProgramFile {
+  Handle file;
+  ProgramPlacement placement;
+};
+
+// Opens the program file and checks where it is; a refusal names the rule
+// that failed.
+//
+// Only a regular file on a local disk is accepted: devices, pipes,
+// sockets, directories, the kernel's pseudo file systems, network and
+// removable media are refused at once, without a read. On POSIX the path
+// is resolved in the service's own view of the file system (no
+// /proc/PID/root and the like) and the file is judged before it is opened
+// for reading, so a device node or FIFO is never opened; on Windows every
+// path form other than a drive-letter path is refused unopened, the path
+// is opened name by name, each link on it followed only to a local
+// drive-letter path, the open never waits for another's oplock, and others
+// may read the file meanwhile but not change or delete it.
+//
+// Then a program that someone other than an administrator could change,
+// or plant files beside, or reach through a folder of their own is
+// refused: the file and the folders that lead to it must belong to an
+// administrator or to the service's own account and let no one else write
+// to them. On POSIX that is owner root or the service's user and no group
+// or other write bit, for the file and every folder from the root down,
+// sticky or not. On Windows the file and every folder above are owned
+// likewise, nobody else may change the file, and nobody else may add a
+// file to a folder above, delete a child of it or change its permissions
+// or owner, nor add a folder to the one that holds the file's folder. The
+// folders are the ones the opened file is in now, whatever links the path
+// went through.
+Result<ProgramFile, ProgramRefusal> open_program(std::string_view path);
 
 // The size of an open file in bytes.
 Result<std::uint64_t> file_size(const Handle& file);
@@ -180,6 +182,13 @@ Result<CoreHandles> release_core(StagedCore staged);
 // reported. A descendant that left the group (setsid) is not reached on
 // POSIX.
 bool terminate_and_wait(const CoreHandles& core, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// Raises the service's own limit of open descriptors to its hard limit
+// (every connection is a descriptor) and keeps the limits the service was
+// started with, which every core it starts gets back: a core made for the
+// usual soft limit of 1024 may use select(), which breaks above it. Called
+// once, before the first start. Nothing to do on Windows.
+void raise_descriptor_limit();
 
 // Runs body on a new detached thread with the default stack size.
 Result<void> start_detached_thread(std::function<void()> body);

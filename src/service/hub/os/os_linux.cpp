@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <sys/pidfd.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -55,6 +56,7 @@ struct ChildSetup {
   int program;
   int stderr_write;
   int null_device;  // /dev/null, for a standard stream the core would not inherit
+  const rlimit* descriptor_limit;  // the service's starting limit, or null to keep the current one
   char* const* argv;
   char* const* envp;
   int traceme_error = 0;
@@ -94,6 +96,12 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int run_child(voi
   // The core leads a process group of its own, which its descendants join,
   // so that its end can reach them all.
   if (syscall(SYS_setpgid, 0, 0) != 0) {
+    setup->exec_error = errno;
+    syscall(SYS_exit, 127);
+  }
+
+  if (setup->descriptor_limit != nullptr &&
+      syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, setup->descriptor_limit, nullptr) != 0) {
     setup->exec_error = errno;
     syscall(SYS_exit, 127);
   }
@@ -183,6 +191,10 @@ std::vector<char*> core_environment() {
   return kept;
 }
 
+// The descriptor limit the service was started with, once it raised its
+// own; written once before the first start, read by every start after.
+std::optional<rlimit> starting_descriptor_limit;
+
 LaunchError failure(LaunchError::Kind kind, OsError error) { return LaunchError{kind, RefusalKind::unreadable, error}; }
 LaunchError failure(LaunchError::Kind kind, int code) {
   return failure(kind, OsError{static_cast<std::uint32_t>(code)});
@@ -229,10 +241,10 @@ StagedCore::StagedCore(StagedCore&&) noexcept = default;
 StagedCore& StagedCore::operator=(StagedCore&&) noexcept = default;
 StagedCore::~StagedCore() = default;
 
-Result<StagedCore, LaunchError> stage_core(const ProgramFile& file, std::string_view path,
+Result<StagedCore, LaunchError> stage_core(const ProgramFile& program_file, std::string_view path,
                                            std::string_view arg, const ProgramCheck& check) {
   using Kind = LaunchError::Kind;
-  const Handle& program = file.handle;
+  const Handle& program = program_file.file;
   if (auto refusal = refuse_nul_bytes(path, arg)) return std::move(*refusal);
 
   int fds[2];
@@ -252,7 +264,8 @@ Result<StagedCore, LaunchError> stage_core(const ProgramFile& file, std::string_
   char* argv[] = {path_text.data(), arg_text.data(), nullptr};
   const auto envp = core_environment();
   ChildSetup setup{static_cast<int>(program.get()), static_cast<int>(moved_write->get()),
-                   static_cast<int>(null_device->get()), argv, envp.data()};
+                   static_cast<int>(null_device->get()),
+                   starting_descriptor_limit ? &*starting_descriptor_limit : nullptr, argv, envp.data()};
   auto pid = clone_child(setup);
   // The parent's copy of the write end goes at once, so the reader sees the
   // end of the stream when the core and its descendants have closed theirs.
@@ -350,6 +363,15 @@ Result<void> start_detached_thread(std::function<void()> body) {
   if (rc != 0) return OsError{static_cast<std::uint32_t>(rc)};
   (void)task.release();
   return {};
+}
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  starting_descriptor_limit = limit;
+  if (limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);  // a refusal leaves the old limit
 }
 
 void release_free_heap() { malloc_trim(0); }

@@ -75,6 +75,8 @@ Result<void> start_detached_thread(std::function<void()> body) {
   return {};
 }
 
+void raise_descriptor_limit() {}
+
 void release_free_heap() { HeapCompact(GetProcessHeap(), 0); }
 
 // The process heap decommits on its own terms; nothing to set.

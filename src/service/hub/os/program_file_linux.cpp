@@ -1,6 +1,7 @@
-// The program file on POSIX (Linux): opened in the service's own view of the
-// file system, on a file system that keeps the file as written, and placed
-// where only administrators can change it or what leads to it.
+// The program file on Linux: reached in the service's own view of the file
+// system, on a file system that keeps the file as written, placed where
+// only administrators can change it or what leads to it, and only then
+// opened for reading.
 #include "os/os.h"
 
 #include <fcntl.h>
@@ -15,6 +16,8 @@
 #include <climits>
 #include <cstdint>
 #include <string>
+
+#include "os/access_acl_linux.h"
 
 namespace hub::os {
 
@@ -118,51 +121,31 @@ Result<void, ProgramRefusal> check_file_system(int fd) {
 
 bool owned_by_administrator(const struct stat& info) { return info.st_uid == 0 || info.st_uid == geteuid(); }
 
-bool writable_by_others(const struct stat& info) { return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
-
-// A folder above the file's own: an administrator's, and writable by
-// others only when sticky, so that nobody else can rename or replace what
-// leads to the file (/tmp is fine, a user's folder anywhere is not).
-bool trusted_ancestor(const struct stat& info) {
-  return owned_by_administrator(info) && (!writable_by_others(info) || (info.st_mode & S_ISVTX) != 0);
+// The file and every folder from the root down to it: an administrator's,
+// and writable by nobody else at all. A sticky folder everyone may write
+// still takes new entries, and a core that looks beside its own folder
+// ($ORIGIN/../lib) would find them. An ACL entry that lets another user
+// write shows in the group bits, which hold the ACL's mask.
+bool trusted(const struct stat& info) {
+  return owned_by_administrator(info) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// The file's own folder, and the file: an administrator's, and writable by
-// nobody else at all (a sticky world-writable folder still takes new files).
-bool trusted_holder(const struct stat& info) { return owned_by_administrator(info) && !writable_by_others(info); }
+// Whether every local user may use the file or folder in the way of
+// `permission` (ACL_READ or ACL_SEARCH): the owner, the group and others
+// by the mode, and every entry of an extended ACL.
+bool everyone_may(int fd, const struct stat& info, unsigned permission) {
+  const mode_t all = permission == ACL_READ ? (S_IRUSR | S_IRGRP | S_IROTH) : (S_IXUSR | S_IXGRP | S_IXOTH);
+  return (info.st_mode & all) == all && access_acl_grants_everyone(fd, permission);
+}
 
 constexpr std::uint64_t NO_LINKS = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
 
-}  // namespace
+// The placement of the file reached as `fd`, whose status is `file`.
+Result<ProgramPlacement, ProgramRefusal> check_placement(int fd, const struct stat& file) {
+  if (!trusted(file)) return refusal(RefusalKind::placement);
 
-Result<ProgramFile, ProgramRefusal> open_program_file(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return refusal(RefusalKind::path_form, EINVAL);
-  const std::string name(path);
-  // Non-blocking, so that a FIFO without a writer or a device cannot hold
-  // the open; then anything but a regular file is refused before a read.
-  // No magic link is followed: /proc/PID/root, /proc/PID/cwd and
-  // /proc/PID/fd/N lead into another process's view of the file system.
-  const int fd = open_resolved(AT_FDCWD, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                               RESOLVE_NO_MAGICLINKS);
-  if (fd < 0) return unreadable();
-  Handle file(fd);
-  struct stat info {};
-  if (fstat(fd, &info) != 0) return unreadable();
-  if (!S_ISREG(info.st_mode)) return refusal(RefusalKind::not_regular_file);
-  if (auto system = check_file_system(fd); !system) return system.error();
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return unreadable();
-  return ProgramFile{std::move(file), {}};
-}
-
-Result<ProgramPlacement, ProgramRefusal> check_program_placement(const ProgramFile& program) {
-  const int fd = static_cast<int>(program.handle.get());
-  struct stat file {};
-  if (fstat(fd, &file) != 0) return unreadable();
-  if (!trusted_holder(file)) return refusal(RefusalKind::placement);
-
-  // The kernel's name for the open file is where it is now, links resolved;
-  // a file unlinked since the open no longer has it and is refused below.
+  // The kernel's name for the file is where it is now, links resolved; a
+  // file unlinked since it was reached no longer has it and is refused.
   char name[PATH_MAX + 1];
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t length = readlink(link.c_str(), name, PATH_MAX);
@@ -179,15 +162,16 @@ Result<ProgramPlacement, ProgramRefusal> check_program_placement(const ProgramFi
   bool searchable_by_all = true;
   std::size_t start = 1;
   for (;;) {
+    const int folder_fd = static_cast<int>(folder.get());
     struct stat held {};
-    if (fstat(static_cast<int>(folder.get()), &held) != 0) return unreadable();
-    searchable_by_all = searchable_by_all && (held.st_mode & S_IXOTH) != 0;
+    if (fstat(folder_fd, &held) != 0) return unreadable();
+    if (!trusted(held)) return refusal(RefusalKind::placement);
+    searchable_by_all = searchable_by_all && everyone_may(folder_fd, held, ACL_SEARCH);
     const std::size_t slash = canonical.find('/', start);
     const std::string component = canonical.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (component.empty()) return refusal(RefusalKind::changed, ENOENT);
     if (slash == std::string::npos) {
-      if (!trusted_holder(held)) return refusal(RefusalKind::placement);
-      const int entry = open_resolved(static_cast<int>(folder.get()), component.c_str(), O_PATH | O_CLOEXEC, NO_LINKS);
+      const int entry = open_resolved(folder_fd, component.c_str(), O_PATH | O_CLOEXEC, NO_LINKS);
       if (entry < 0) return refusal(RefusalKind::changed, errno);
       Handle entry_handle(entry);
       struct stat found {};
@@ -195,13 +179,46 @@ Result<ProgramPlacement, ProgramRefusal> check_program_placement(const ProgramFi
       if (found.st_dev != file.st_dev || found.st_ino != file.st_ino) return refusal(RefusalKind::changed, ENOENT);
       break;
     }
-    if (!trusted_ancestor(held)) return refusal(RefusalKind::placement);
-    raw = open_resolved(static_cast<int>(folder.get()), component.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, NO_LINKS);
+    raw = open_resolved(folder_fd, component.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, NO_LINKS);
     if (raw < 0) return refusal(RefusalKind::changed, errno);
     folder = Handle(raw);
     start = slash + 1;
   }
-  return ProgramPlacement{canonical, searchable_by_all && (file.st_mode & S_IROTH) != 0};
+  return ProgramPlacement{canonical, {}, searchable_by_all && everyone_may(fd, file, ACL_READ)};
+}
+
+}  // namespace
+
+Result<ProgramFile, ProgramRefusal> open_program(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return refusal(RefusalKind::path_form, EINVAL);
+  const std::string name(path);
+  // Reached, not opened: an O_PATH descriptor calls no driver and waits for
+  // no writer, so a device node or FIFO is judged without being opened
+  // (opening some devices acts: a tape rewinds, a watchdog arms). No magic
+  // link is followed: /proc/PID/root, /proc/PID/cwd and /proc/PID/fd/N lead
+  // into another process's view of the file system.
+  const int raw = open_resolved(AT_FDCWD, name.c_str(), O_PATH | O_CLOEXEC, RESOLVE_NO_MAGICLINKS);
+  if (raw < 0) return unreadable();
+  Handle reached(raw);
+  struct stat info {};
+  if (fstat(raw, &info) != 0) return unreadable();
+  if (!S_ISREG(info.st_mode)) return refusal(RefusalKind::not_regular_file);
+  if (auto system = check_file_system(raw); !system) return system.error();
+  auto placement = check_placement(raw, info);
+  if (!placement) return placement.error();
+
+  // Only now opened for reading, through the service's own descriptor, and
+  // it must still be the file that was judged.
+  const std::string link = "/proc/self/fd/" + std::to_string(raw);
+  const int fd = ::open(link.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return unreadable();
+  Handle file(fd);
+  struct stat opened {};
+  if (fstat(fd, &opened) != 0) return unreadable();
+  if (opened.st_dev != info.st_dev || opened.st_ino != info.st_ino) return refusal(RefusalKind::changed);
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return unreadable();
+  return ProgramFile{std::move(file), std::move(*placement)};
 }
 
 }  // namespace hub::os

@@ -146,8 +146,21 @@ Result<ProgramFile, ProgramRefusal> open_program_file(std::string_view path) {
     if (!windows_path::is_long_drive_path(*final)) return ProgramRefusal{RefusalKind::path_form, ERROR_BAD_PATHNAME};
     std::string text = win32::to_utf8(*final);
     if (text.empty()) return ProgramRefusal{RefusalKind::path_form, ERROR_NO_UNICODE_TRANSLATION};
-    return ProgramFile{std::move(file), std::move(text)};
+    ProgramFile program{std::move(file), {}};
+    program.placement.final_path = std::move(text);
+    return program;
   }
+}
+
+// The walk to the held file and its final path, then the folders on that
+// final path; the placement found replaces the one with the final path only.
+Result<ProgramFile, ProgramRefusal> open_program(std::string_view path) {
+  auto program = open_program_file(path);
+  if (!program) return program.error();
+  auto placement = check_program_placement(*program);
+  if (!placement) return placement.error();
+  program->placement = std::move(*placement);
+  return std::move(*program);
 }
 
 }  // namespace hub::os

@@ -36,3 +36,14 @@ Result<std::wstring> final_path(const Handle& file);
 Result<void> check_local_fixed_volume(const Handle& file, const std::wstring& final_path);
 
 }  // namespace hub::os::win32
+
+namespace hub::os {
+
+// The two halves of open_program. The walk to the file, with its path,
+// link and type rules: the held file with only its final path known. Then
+// the security descriptors of the file and of every folder on that final
+// path, and its volume: the whole placement, final path included.
+Result<ProgramFile, ProgramRefusal> open_program_file(std::string_view path);
+Result<ProgramPlacement, ProgramRefusal> check_program_placement(const ProgramFile& program);
+
+}  // namespace hub::os

@@ -85,13 +85,13 @@ std::string ProcessSlot::start_core(StartParams params) {
   auto opened = [&]() -> os::Result<VerifiedProgram, StartRefusal> {
     StepTicket opening(opening_, MAX_OPENING_STARTS);
     if (!opening.admitted()) return StartRefusal{os::RefusalKind::too_many_starts, TOO_MANY_STARTS};
-    return open_program(params.path, expected_sha256_);
+    return open_for_verification(params.path, expected_sha256_);
   }();
   if (!opened) return opened.error().text;
   // Hashed in turns with the other starts' files, so that a short file is
   // not kept waiting by long ones.
-  const auto size = os::file_size(opened->file.handle);
-  auto digest = hashing_.digest(opened->file.handle, size ? *size : UINT64_MAX);
+  const auto size = os::file_size(opened->file);
+  auto digest = hashing_.digest(opened->file, size ? *size : UINT64_MAX);
   if (!digest && digest.error() == HashFailure::crowded_out) return TOO_MANY_STARTS;
   if (!digest && digest.error() == HashFailure::ended) return SERVICE_ENDING_TEXT;
   auto program = judge_digest(std::move(*opened),
@@ -121,7 +121,7 @@ std::string ProcessSlot::start_core(StartParams params) {
   };
   // Started as the path that was checked, which is the one the core sees
   // as its own.
-  auto staged = os::stage_core(program->file, program->placement.path, params.arg, check);
+  auto staged = os::stage_core(*program, program->placement.path, params.arg, check);
   if (!staged) {
     using Kind = os::LaunchError::Kind;
     if (staged.error().kind == Kind::refused)
@@ -134,7 +134,7 @@ std::string ProcessSlot::start_core(StartParams params) {
   stop_locked();
 
   auto created = os::release_core(std::move(*staged));
-  program->file.handle.reset();
+  program->file.reset();
   if (!created) {
     std::string text = os::describe_os_error(created.error().code);
     logs_.push_log_line(text);

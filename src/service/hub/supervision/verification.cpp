@@ -21,9 +21,9 @@ os::Result<std::string> handle_sha256(const os::Handle& file) {
 }
 
 os::Result<std::string> file_sha256(std::string_view path) {
-  auto file = os::open_program_file(path);
-  if (!file) return os::OsError{file.error().os_code};
-  return handle_sha256(file->handle);
+  auto program = os::open_program(path);
+  if (!program) return os::OsError{program.error().os_code};
+  return handle_sha256(program->file);
 }
 
 std::string refusal_text(std::string_view digest, std::string_view expected) {
@@ -35,12 +35,10 @@ std::string refusal_text(std::string_view digest, std::string_view expected) {
   return text;
 }
 
-os::Result<VerifiedProgram, StartRefusal> open_program(std::string_view path, std::string_view expected) {
-  auto file = os::open_program_file(path);
-  if (!file) return StartRefusal{file.error().kind, refusal_text("", expected)};
-  auto placement = os::check_program_placement(*file);
-  if (!placement) return StartRefusal{placement.error().kind, refusal_text("", expected)};
-  return VerifiedProgram{std::move(*file), std::move(*placement)};
+os::Result<VerifiedProgram, StartRefusal> open_for_verification(std::string_view path, std::string_view expected) {
+  auto program = os::open_program(path);
+  if (!program) return StartRefusal{program.error().kind, refusal_text("", expected)};
+  return VerifiedProgram{std::move(*program)};
 }
 
 os::Result<VerifiedProgram, StartRefusal> judge_digest(VerifiedProgram opened, const os::Result<std::string>& digest,
@@ -54,9 +52,9 @@ os::Result<VerifiedProgram, StartRefusal> judge_digest(VerifiedProgram opened, c
 }
 
 os::Result<VerifiedProgram, StartRefusal> verify_program(std::string_view path, std::string_view expected) {
-  auto opened = open_program(path, expected);
+  auto opened = open_for_verification(path, expected);
   if (!opened) return opened.error();
-  auto digest = handle_sha256(opened->file.handle);
+  auto digest = handle_sha256(opened->file);
   return judge_digest(std::move(*opened), digest, expected);
 }
 

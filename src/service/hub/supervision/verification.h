@@ -22,18 +22,16 @@ inline constexpr char SERVICE_ENDING_TEXT[] = "the service is stopping";
 inline constexpr std::size_t HASH_READ_CHUNK = 4096;
 
 // The digest of the whole file as 64 lower-case hex characters, or an error
-// when the file cannot be opened or read.
+// when the file cannot be opened, is refused where it is, or cannot be read.
 os::Result<std::string> file_sha256(std::string_view path);
 
 // Hashes an already open file from its current position to its end.
 os::Result<std::string> handle_sha256(const os::Handle& file);
 
 // A file that passed verification, still open so that the file that was
-// hashed is the one that runs.
-struct VerifiedProgram {
-  os::ProgramFile file;
-  os::ProgramPlacement placement;  // what the core is started as
-};
+// hashed is the one that runs; its placement is what the core is started
+// as.
+struct VerifiedProgram : os::ProgramFile {};
 
 // A refused start: the rule it broke and the text it answers with.
 struct StartRefusal {
@@ -47,7 +45,7 @@ std::string refusal_text(std::string_view digest, std::string_view expected);
 
 // Opens `path` and checks where it is, unread: a refusal with the empty
 // digest when either fails, like a file that cannot be opened.
-os::Result<VerifiedProgram, StartRefusal> open_program(std::string_view path, std::string_view expected);
+os::Result<VerifiedProgram, StartRefusal> open_for_verification(std::string_view path, std::string_view expected);
 
 // The opened program when `digest`, that of its whole content, equals
 // `expected`; otherwise the refusal. A mismatch quotes the file's digest
@@ -57,7 +55,7 @@ os::Result<VerifiedProgram, StartRefusal> open_program(std::string_view path, st
 os::Result<VerifiedProgram, StartRefusal> judge_digest(VerifiedProgram opened, const os::Result<std::string>& digest,
                                                        std::string_view expected);
 
-// open_program, handle_sha256 and judge_digest in one, on the caller's
+// open_for_verification, handle_sha256 and judge_digest in one, on the caller's
 // thread.
 os::Result<VerifiedProgram, StartRefusal> verify_program(std::string_view path,
                                                          std::string_view expected);
