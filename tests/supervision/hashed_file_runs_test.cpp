@@ -22,7 +22,7 @@ namespace {
 
 #ifndef _WIN32
 // Stages and releases the core with no second check of the file.
-os::Result<os::CoreHandles> launch(const os::Handle& program, const std::string& path, const std::string& arg) {
+os::Result<os::CoreHandles> launch(const os::ProgramFile& program, const std::string& path, const std::string& arg) {
   auto staged = os::stage_core(program, path, arg, {});
   if (!staged) return staged.error().error;
   return os::release_core(std::move(*staged));
@@ -45,7 +45,7 @@ TEST(HashedFileRuns, ReplacingThePathAfterVerificationChangesNothing) {
   std::remove(path.c_str());
   test::write_file(path, "#!/bin/sh\necho impostor >&2\n");
 
-  auto core = launch(verified->file, path, "err:the verified core ran\n");
+  auto core = launch(*verified, path, "err:the verified core ran\n");
   ASSERT_TRUE(core) << core.error().code;
   LogBuffer logs;
   run_log_reader(std::move(core->stderr_read), logs);
@@ -59,7 +59,7 @@ TEST(HashedFileRuns, TheCoreGetsOnlyTheThreeStandardDescriptors) {
   // A descriptor the service holds without close-on-exec, as sockets of the
   // runtime are.
   std::FILE* stray = std::fopen(SAMPLE_CORE_PATH, "r");
-  auto core = launch(verified->file, SAMPLE_CORE_PATH, "fds");
+  auto core = launch(*verified, SAMPLE_CORE_PATH, "fds");
   ASSERT_TRUE(core);
   LogBuffer logs;
   run_log_reader(std::move(core->stderr_read), logs);
@@ -78,7 +78,7 @@ TEST(HashedFileRuns, TheCoreInheritsNoNotifySocketAndDevNullForAbsentStreams) {
   auto verified = verify_program(SAMPLE_CORE_PATH, test::sample_core_digest());
   ASSERT_TRUE(verified);
   const auto run_script = [&](const std::string& script) {
-    auto core = launch(verified->file, SAMPLE_CORE_PATH, script);
+    auto core = launch(*verified, SAMPLE_CORE_PATH, script);
     EXPECT_TRUE(core);
     if (!core) return std::string();
     LogBuffer logs;

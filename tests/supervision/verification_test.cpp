@@ -69,16 +69,12 @@ TEST(VerifyProgram, RefusesUnreadablePathsWithAnEmptyDigest) {
       "The SHA256 hash of the program requesting execution is: . The helper program only allows "
       "execution of applications with the SHA256 hash: " + EXPECTED + ".";
   using os::RefusalKind;
-#ifdef _WIN32
-  // A folder does not open as a file; an empty path is no drive-letter path.
-  constexpr RefusalKind FOLDER = RefusalKind::unreadable, EMPTY = RefusalKind::path_form;
-#else
-  constexpr RefusalKind FOLDER = RefusalKind::not_regular_file, EMPTY = RefusalKind::unreadable;
-#endif
+  // The same kinds on every system: a folder is no regular file, and no
+  // name at all names no file.
   const std::pair<std::string, RefusalKind> cases[] = {
       {data_path("no-such-file"), RefusalKind::unreadable},
-      {std::string(TEST_DATA_DIR), FOLDER},
-      {std::string(), EMPTY},
+      {std::string(TEST_DATA_DIR), RefusalKind::not_regular_file},
+      {std::string(), RefusalKind::unreadable},
       {std::string("a\0b", 3), RefusalKind::path_form},
   };
   for (const auto& [path, kind] : cases) {

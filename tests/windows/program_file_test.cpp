@@ -394,7 +394,7 @@ TEST(LaunchCore, RunsTheFileThatWasHashedWhenThePathNowNamesAnother) {
   auto program = verify_program("core.exe", core_digest());
   ASSERT_TRUE(program) << program.error().text;
   CurrentDirectory in_other(other_dir);
-  auto staged = os::stage_core(program->file, "core.exe", "err:the verified copy ran\n", {});
+  auto staged = os::stage_core(*program, "core.exe", "err:the verified copy ran\n", {});
   ASSERT_TRUE(staged) << staged.error().error.code;
   auto created = os::release_core(std::move(*staged));
   ASSERT_TRUE(created) << created.error().code;
@@ -404,21 +404,72 @@ TEST(LaunchCore, RunsTheFileThatWasHashedWhenThePathNowNamesAnother) {
   EXPECT_EQ(logs.render_logs(), "the verified copy ran\n");
 }
 
-TEST(ProgramPath, APathLongerThanMaxPathIsHashedAndStarted) {
+bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+// A file whose final path the system cannot give (Wine past MAX_PATH) is
+// refused with the empty digest, never started by the request's text: the
+// text may be a link its owner re-points after the check. Where the system
+// names it (Windows), the core runs as that real path.
+TEST(ProgramPath, APathLongerThanMaxPathStartsOnlyAsTheFilesOwnFinalPath) {
   const std::string long_copy = long_directory() + "\\core.exe";
   ASSERT_TRUE(CopyFileW(widen(SAMPLE_CORE_PATH).c_str(), widen("\\\\?\\" + long_copy).c_str(), FALSE));
   ASSERT_GT(long_copy.size(), static_cast<std::size_t>(MAX_PATH));
-  ASSERT_TRUE(verify_program(long_copy, core_digest()));
-  LogBuffer logs;
-  ProcessSlot slot(logs, core_digest());
-  const std::string reply = slot.start_core({long_copy, "err:started\n"});
-  // Wine's CreateProcessW finds no program past MAX_PATH, in any form.
-  if (reply == os::describe_os_error(ERROR_FILE_NOT_FOUND) &&
-      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr)
-    GTEST_SKIP() << "Wine cannot create a process from a path this long";
-  ASSERT_EQ(reply, "");
-  EXPECT_TRUE(test::eventually([&] { return logs.render_logs() == "started\n"; }));
-  slot.stop_core();
+  // A short path through a link to a folder whose real path is long.
+  const std::string through_link = data_path("chain\\to-deep\\core.exe");
+  ASSERT_NE(GetFileAttributesW(widen(through_link).c_str()), INVALID_FILE_ATTRIBUTES) << through_link;
+  for (const std::string& path : {long_copy, through_link}) {
+    auto opened = os::open_program(path);
+    LogBuffer logs;
+    ProcessSlot slot(logs, core_digest());
+    const std::string reply = slot.start_core({path, "argv0"});
+    if (!opened) {
+      EXPECT_EQ(reply, refusal_text("", core_digest())) << path;
+      EXPECT_FALSE(slot.holds_core()) << path;
+      continue;
+    }
+    EXPECT_EQ(opened->placement.final_path.find("to-deep"), std::string::npos) << opened->placement.final_path;
+    // Wine's CreateProcessW finds no program past MAX_PATH, in any form.
+    if (reply == os::describe_os_error(ERROR_FILE_NOT_FOUND) && under_wine()) continue;
+    ASSERT_EQ(reply, "") << path;
+    std::string seen;
+    EXPECT_TRUE(test::eventually([&] {
+      seen = logs.render_logs();
+      return !seen.empty();
+    }));
+    EXPECT_EQ(seen.find("to-deep"), std::string::npos) << seen;
+    slot.stop_core();
+  }
+}
+
+// Under Wine a folder's owner and DACL come from its Unix owner and mode
+// (the folders are made by folder_chain.cmake): a folder of another Unix
+// user shows another owner, a 1777 one gives Everyone the right to add and
+// delete children. Either, above the core's own folder, lets its holder
+// put a library beside that folder or swap the folder itself.
+TEST(VerifiedProgram, IsRefusedBelowAFolderThatOthersOwnOrMayWrite) {
+  struct Case {
+    const char* folder;
+    bool started;
+  };
+  const Case cases[] = {{"plain", true}, {"sticky", false}, {"foreign", false}};
+  for (const Case& c : cases) {
+    const std::string core = data_path(std::string("chain\\") + c.folder + "\\vendor\\core.exe");
+    if (GetFileAttributesW(widen(core).c_str()) == INVALID_FILE_ATTRIBUTES) {
+      std::printf("not made by this user (it takes root), so not tried: %s\n", c.folder);
+      continue;
+    }
+    LogBuffer logs;
+    ProcessSlot slot(logs, core_digest());
+    const std::string reply = slot.start_core({core, "err:started\n"});
+    if (c.started) {
+      EXPECT_EQ(reply, "") << c.folder;
+      EXPECT_TRUE(test::eventually([&] { return logs.render_logs() == "started\n"; })) << c.folder;
+      slot.stop_core();
+    } else {
+      EXPECT_EQ(reply, refusal_text("", core_digest())) << c.folder;
+      EXPECT_FALSE(slot.holds_core()) << c.folder;
+    }
+  }
 }
 
 TEST(LaunchCore, AStartFromARelativePathRunsTheCore) {
@@ -452,7 +503,7 @@ TEST(LaunchCore, TooLongACommandLineIsRefusedAndTheRunningCoreStays) {
 TEST(LaunchCore, TheCoreIsCreatedWithTheImageLoadPolicyWhereTheSystemReportsIt) {
   auto program = verify_program(SAMPLE_CORE_PATH, core_digest());
   ASSERT_TRUE(program);
-  auto staged = os::stage_core(program->file, SAMPLE_CORE_PATH, "sleep:60000", {});
+  auto staged = os::stage_core(*program, SAMPLE_CORE_PATH, "sleep:60000", {});
   ASSERT_TRUE(staged) << staged.error().error.code;
   auto created = os::release_core(std::move(*staged));
   ASSERT_TRUE(created) << created.error().code;
@@ -464,8 +515,7 @@ TEST(LaunchCore, TheCoreIsCreatedWithTheImageLoadPolicyWhereTheSystemReportsIt) 
   if (!answered) GTEST_SKIP() << "the system does not report the policy (error " << error << ")";
   // Wine takes the attribute and answers the query, but with no policy set
   // for any process: there the start succeeding is all that can be seen.
-  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr)
-    GTEST_SKIP() << "Wine reports no image-load policy for any process";
+  if (under_wine()) GTEST_SKIP() << "Wine reports no image-load policy for any process";
   EXPECT_TRUE(policy.PreferSystem32Images);
   EXPECT_TRUE(policy.NoRemoteImages);
   EXPECT_TRUE(policy.NoLowMandatoryLabelImages);

@@ -2,9 +2,8 @@
 
 #include <windows.h>
 
-#include <climits>
-
 #include "os/os.h"
+#include "os/utf16_win32.h"
 
 namespace windows_host {
 
@@ -34,15 +33,9 @@ std::string diagnostic(const ServiceHostError& error) {
 
 HostResult<std::wstring> to_utf16(std::string_view text, std::string_view argument) {
   if (text.find('\0') != std::string_view::npos) return ServiceHostError::invalid_argument(std::string(argument));
-  if (text.empty()) return std::wstring();
-  if (text.size() > static_cast<std::size_t>(INT_MAX)) return ServiceHostError::system_call(ERROR_INVALID_PARAMETER);
-  const int size = static_cast<int>(text.size());
-  const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
-  if (length == 0) return ServiceHostError::system_call(GetLastError());
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), length) == 0)
-    return ServiceHostError::system_call(GetLastError());
-  return wide;
+  auto wide = hub::os::win32::to_wide(text);
+  if (!wide) return ServiceHostError::system_call(wide.error().code);
+  return std::move(*wide);
 }
 
 }  // namespace windows_host

@@ -1,15 +1,14 @@
-// The security-descriptor checks of the program file and its folder: who
-// owns them, who may write to them, and whether every local user may read
-// the file; then the checks of its volume.
+// The security-descriptor checks of the program file, its folder and every
+// folder above: who owns them, who may write to them, and whether every
+// local user may read the file; then the checks of its volume. The rules
+// themselves read the descriptor's bytes (windows_acl_rules.cpp).
 #include "os/win32_layer.h"
 
 #include <aclapi.h>
-#include <sddl.h>
 
-#include <initializer_list>
 #include <memory>
-#include <vector>
 
+#include "os/windows_acl_rules.h"
 #include "os/windows_path_rules.h"
 
 namespace hub::os {
@@ -19,35 +18,13 @@ namespace {
 using win32::last_error;
 using win32::native;
 using win32::own;
+using Bytes = windows_acl::Bytes;
 
-// Rights that let their holder change a file, or put files into a folder,
-// or give themselves such rights. Write-attributes is among them: with it
-// (and the right to make symbolic links) a reparse point can be set on the
-// file between the check and the CreateProcessW that opens it again.
-constexpr ACCESS_MASK WRITE_CLASS_RIGHTS = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
-                                           FILE_WRITE_ATTRIBUTES | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
-                                           WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+constexpr OsError REFUSED{ERROR_ACCESS_DENIED};
 
-// Rights that let their holder read a file's content.
-constexpr ACCESS_MASK READ_DATA_RIGHTS = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
-
-using LocalSid = std::unique_ptr<void, decltype(&LocalFree)>;
-
-Result<std::vector<LocalSid>> sids_of(std::initializer_list<const wchar_t*> texts) {
-  std::vector<LocalSid> sids;
-  for (const wchar_t* text : texts) {
-    PSID sid = nullptr;
-    if (!ConvertStringSidToSidW(text, &sid)) return last_error();
-    sids.emplace_back(sid, &LocalFree);
-  }
-  return sids;
-}
-
-bool among(const std::vector<LocalSid>& sids, PSID sid) {
-  if (sid == nullptr || !IsValidSid(sid)) return false;
-  for (const auto& listed : sids)
-    if (EqualSid(sid, listed.get())) return true;
-  return false;
+Bytes sid_bytes(PSID sid) {
+  if (sid == nullptr || !IsValidSid(sid)) return {};
+  return Bytes(static_cast<const std::uint8_t*>(sid), GetLengthSid(sid));
 }
 
 // The owner and DACL of a file or folder.
@@ -62,137 +39,92 @@ class Security {
     security.descriptor_.reset(raw);
     return security;
   }
-  PSID owner() const { return owner_; }
-  // Null: no DACL, which lets everyone do everything.
-  PACL dacl() const { return dacl_; }
+  Bytes owner() const { return sid_bytes(owner_); }
+  // Nothing: no DACL, which lets everyone do everything.
+  std::optional<Bytes> dacl() const {
+    if (dacl_ == nullptr) return std::nullopt;
+    return Bytes(reinterpret_cast<const std::uint8_t*>(dacl_), dacl_->AclSize);
+  }
 
  private:
   Security() = default;
   PSID owner_ = nullptr;
   PACL dacl_ = nullptr;
-  LocalSid descriptor_{nullptr, &LocalFree};
+  std::unique_ptr<void, decltype(&LocalFree)> descriptor_{nullptr, &LocalFree};
 };
 
-// Each entry of the DACL that applies to the object itself.
-template <class Visit>
-Result<void> for_each_ace(PACL dacl, Visit visit) {
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    ACE_HEADER* header = nullptr;
-    if (!GetAce(dacl, i, reinterpret_cast<void**>(&header))) return last_error();
-    if (header->AceFlags & INHERIT_ONLY_ACE) continue;
-    if (auto visited = visit(header); !visited) return visited;
-  }
+// The trusted accounts: the well-known ones and the service's own.
+Result<windows_acl::TrustedAccounts> trusted_accounts() {
+  HANDLE raw_token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw_token)) return last_error();
+  Handle token = own(raw_token);
+  DWORD size = 0;
+  GetTokenInformation(raw_token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> user(size);
+  if (size == 0 || !GetTokenInformation(raw_token, TokenUser, user.data(), size, &size)) return last_error();
+  const Bytes sid = sid_bytes(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid);
+  if (sid.empty()) return REFUSED;
+  return windows_acl::TrustedAccounts(windows_acl::Sid(sid.begin(), sid.end()));
+}
+
+// The owner is trusted and nobody else is granted any of `rights` on the
+// object itself.
+Result<void> only_trusted_hold(const Security& security, std::uint32_t rights,
+                               const windows_acl::TrustedAccounts& trusted) {
+  auto dacl = security.dacl();
+  if (!trusted.holds(security.owner()) || !dacl || windows_acl::grants_to_untrusted(*dacl, rights, trusted))
+    return REFUSED;
   return {};
 }
 
-// Administrators, SYSTEM, TrustedInstaller and the service's own account:
-// the only owners and writers a program and its folder may have.
-class TrustedAccounts {
- public:
-  static Result<TrustedAccounts> current() {
-    TrustedAccounts accounts;
-    auto sids = sids_of({L"S-1-5-32-544", L"S-1-5-18",
-                         L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"});
-    if (!sids) return sids.error();
-    accounts.sids_ = std::move(*sids);
-    HANDLE raw_token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw_token)) return last_error();
-    Handle token = own(raw_token);
-    DWORD size = 0;
-    GetTokenInformation(raw_token, TokenUser, nullptr, 0, &size);
-    accounts.user_.resize(size);
-    if (size == 0 || !GetTokenInformation(raw_token, TokenUser, accounts.user_.data(), size, &size))
-      return last_error();
-    return accounts;
-  }
-
-  bool holds(PSID sid) const {
-    if (sid == nullptr || !IsValidSid(sid)) return false;
-    return among(sids_, sid) || EqualSid(sid, reinterpret_cast<const TOKEN_USER*>(user_.data())->User.Sid) != FALSE;
-  }
-
- private:
-  std::vector<LocalSid> sids_;
-  std::vector<BYTE> user_;
-};
-
-// The owner is trusted and no allow entry that applies to the object itself
-// gives a write-class right to anyone else. A missing (NULL) DACL lets
-// everyone do everything. Deny entries are not weighed: refusing too much
-// is safe, a write right granted to anyone untrusted refuses.
-Result<void> only_trusted_can_write(const Security& security, const TrustedAccounts& trusted) {
-  if (!trusted.holds(security.owner()) || security.dacl() == nullptr) return OsError{ERROR_ACCESS_DENIED};
-  return for_each_ace(security.dacl(), [&](ACE_HEADER* header) -> Result<void> {
-    switch (header->AceType) {
-      case ACCESS_ALLOWED_ACE_TYPE:
-      case ACCESS_ALLOWED_CALLBACK_ACE_TYPE: {
-        const auto* ace = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(header);
-        PSID sid = const_cast<DWORD*>(&ace->SidStart);
-        if ((ace->Mask & WRITE_CLASS_RIGHTS) != 0 && !trusted.holds(sid)) return OsError{ERROR_ACCESS_DENIED};
-        return {};
-      }
-      case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
-      case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE:
-        // Not used on files; unweighed, it could grant anything.
-        return OsError{ERROR_ACCESS_DENIED};
-      default:
-        return {};
-    }
-  });
-}
-
-// Whether the DACL lets Everyone, Users or Authenticated Users read the
-// file's data. Any entry that denies reading counts against it: the answer
-// errs towards a private file, whose digest is not told.
-Result<bool> every_local_user_may_read(const Security& security) {
-  if (security.dacl() == nullptr) return Result<bool>(boost::system::in_place_value, true);
-  auto everybody = sids_of({L"S-1-1-0", L"S-1-5-32-545", L"S-1-5-11"});
-  if (!everybody) return everybody.error();
-  bool granted = false, denied = false;
-  auto read = for_each_ace(security.dacl(), [&](ACE_HEADER* header) -> Result<void> {
-    if (header->AceType == ACCESS_DENIED_ACE_TYPE || header->AceType == ACCESS_DENIED_CALLBACK_ACE_TYPE) {
-      const auto* ace = reinterpret_cast<const ACCESS_DENIED_ACE*>(header);
-      denied = denied || (ace->Mask & READ_DATA_RIGHTS) != 0;
-    } else if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
-      const auto* ace = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(header);
-      PSID sid = const_cast<DWORD*>(&ace->SidStart);
-      granted = granted || ((ace->Mask & READ_DATA_RIGHTS) != 0 && among(*everybody, sid));
-    }
-    return {};
-  });
-  if (!read) return read.error();
-  return Result<bool>(boost::system::in_place_value, granted && !denied);
+// A folder on the file's final path, opened to read its security, without
+// following a reparse point that may have appeared there since.
+Result<Security> folder_security(const std::wstring& path) {
+  HANDLE raw = CreateFileW(path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT |
+                               SECURITY_IDENTIFICATION,
+                           nullptr);
+  if (raw == INVALID_HANDLE_VALUE) return last_error();
+  Handle folder = own(raw);
+  return Security::of(raw);
 }
 
 }  // namespace
 
-Result<ProgramPlacement, ProgramRefusal> check_program_placement(const Handle& program, std::string_view path) {
+Result<ProgramPlacement, ProgramRefusal> check_program_placement(const ProgramFile& program) {
   const auto unreadable = [](OsError error) { return ProgramRefusal{RefusalKind::unreadable, error.code}; };
   const auto misplaced = [](OsError error) { return ProgramRefusal{RefusalKind::placement, error.code}; };
-  auto trusted = TrustedAccounts::current();
+  auto final = win32::to_wide(program.placement.final_path);
+  if (!final) return ProgramRefusal{RefusalKind::path_form, final.error().code};
+  if (!windows_path::is_long_drive_path(*final)) return ProgramRefusal{RefusalKind::path_form, ERROR_BAD_PATHNAME};
+  auto trusted = trusted_accounts();
   if (!trusted) return unreadable(trusted.error());
-  auto file = Security::of(native(program));
+  auto file = Security::of(native(program.file));
   if (!file) return unreadable(file.error());
-  if (auto writers = only_trusted_can_write(*file, *trusted); !writers) return misplaced(writers.error());
-  // The folder the opened file is in: its final path, or (where Wine cannot
-  // name a long path) the full path that was opened.
-  auto located = win32::located_path(program, path);
-  if (!located) return ProgramRefusal{RefusalKind::path_form, located.error().code};
-  std::wstring folder_path = windows_path::containing_folder(*located);
-  if (windows_path::is_drive_path(folder_path)) folder_path = L"\\\\?\\" + folder_path;
-  HANDLE raw_folder = CreateFileW(folder_path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-  if (raw_folder == INVALID_HANDLE_VALUE) return unreadable(last_error());
-  Handle folder_handle = own(raw_folder);
-  auto folder = Security::of(raw_folder);
-  if (!folder) return unreadable(folder.error());
-  if (auto writers = only_trusted_can_write(*folder, *trusted); !writers) return misplaced(writers.error());
-  if (auto volume = win32::check_local_fixed_volume(program, *located); !volume)
+  if (auto writers = only_trusted_hold(*file, windows_acl::PROGRAM_WRITE_RIGHTS, *trusted); !writers)
+    return misplaced(writers.error());
+  // The file's own folder as strictly as the file; the one above it so that
+  // nothing appears beside the file's folder; every one further up so that
+  // no folder on the way can be renamed or replaced. The held file keeps
+  // these folders from being renamed meanwhile.
+  std::wstring folder = *final;
+  for (int level = 0;; ++level) {
+    const std::wstring above = windows_path::containing_folder(folder);
+    if (above == folder) break;
+    folder = above;
+    auto security = folder_security(folder);
+    if (!security) return unreadable(security.error());
+    const std::uint32_t rights = level == 0   ? windows_acl::PROGRAM_WRITE_RIGHTS
+                                 : level == 1 ? windows_acl::PARENT_FOLDER_WRITE_RIGHTS
+                                              : windows_acl::UPPER_FOLDER_WRITE_RIGHTS;
+    if (auto writers = only_trusted_hold(*security, rights, *trusted); !writers) return misplaced(writers.error());
+  }
+  if (auto volume = win32::check_local_fixed_volume(program.file, *final); !volume)
     return ProgramRefusal{RefusalKind::file_system, volume.error().code};
-  auto readable = every_local_user_may_read(*file);
-  if (!readable) return unreadable(readable.error());
-  return ProgramPlacement{win32::to_utf8(windows_path::program_name(*located)), *readable};
+  auto dacl = file->dacl();
+  const bool readable = !dacl || windows_acl::every_local_user_may_read(*dacl);
+  return ProgramPlacement{win32::to_utf8(windows_path::program_name(*final)), program.placement.final_path, readable};
 }
 
 }  // namespace hub::os

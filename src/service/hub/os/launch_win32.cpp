@@ -136,7 +136,7 @@ StagedCore::StagedCore(StagedCore&&) noexcept = default;
 StagedCore& StagedCore::operator=(StagedCore&&) noexcept = default;
 StagedCore::~StagedCore() = default;
 
-Result<StagedCore, LaunchError> stage_core(const Handle& program, std::string_view path,
+Result<StagedCore, LaunchError> stage_core(const ProgramFile& program, std::string_view path,
                                            std::string_view arg, const ProgramCheck&) {
   using Kind = LaunchError::Kind;
   if (auto refusal = refuse_nul_bytes(path, arg)) return std::move(*refusal);
@@ -152,12 +152,13 @@ Result<StagedCore, LaunchError> stage_core(const Handle& program, std::string_vi
   state->command_line.assign(command_line->begin(), command_line->end());
   state->command_line.push_back(L'\0');
 
-  // The held file's own path, links resolved: a link re-pointed after
-  // hashing changes nothing. Wine answers in the \\?\Z:\... form, which
-  // CreateProcessW takes.
-  auto application = win32::located_path(program, path);
-  if (!application || (!windows_path::is_long_drive_path(*application) &&
-                       !windows_path::is_drive_path(*application)))
+  // The held file's final path, found when it was opened: a link
+  // re-pointed after hashing changes nothing. It is \\?\X:\..., which
+  // CreateProcessW takes. The file cannot change while it is held, so
+  // there is nothing to hash again; a file without that path (opened
+  // some other way) is refused.
+  auto application = win32::to_wide(program.placement.final_path);
+  if (!application || !windows_path::is_long_drive_path(*application))
     return LaunchError{Kind::refused, RefusalKind::path_form, OsError{application ? 0u : application.error().code}};
   state->application = std::move(*application);
   return StagedCore(std::move(state));

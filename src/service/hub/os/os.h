@@ -58,6 +58,11 @@ struct ProgramPlacement {
   // POSIX the canonical path, on Windows the final drive-letter path
   // (without the \\?\ prefix where it fits in MAX_PATH).
   std::string path;
+  // Windows: the file's final path in the \\?\X:\... form, exactly as the
+  // system names the open file, found once when it was opened; the folder
+  // check and the core's creation use it and nothing else (a file without
+  // one is refused). POSIX: empty.
+  std::string final_path;
   // Whether every local user may read the file, so that its digest tells
   // nobody anything new.
   bool readable_by_everyone = false;
@@ -78,7 +83,9 @@ struct ProgramFile {
 // is resolved in the service's own view of the file system (no
 // /proc/PID/root and the like) and the file is judged before it is opened
 // for reading, so a device node or FIFO is never opened; on Windows every
-// path form other than a drive-letter path is refused unopened, and others
+// path form other than a drive-letter path is refused unopened, the path
+// is opened name by name, each link on it followed only to a local
+// drive-letter path, the open never waits for another's oplock, and others
 // may read the file meanwhile but not change or delete it.
 //
 // Then a program that someone other than an administrator could change,
@@ -87,9 +94,12 @@ struct ProgramFile {
 // administrator or to the service's own account and let no one else write
 // to them. On POSIX that is owner root or the service's user and no group
 // or other write bit, for the file and every folder from the root down,
-// sticky or not; on Windows the file and the folder it is in. The folders
-// are the ones the opened file is in now, whatever links the path went
-// through.
+// sticky or not. On Windows the file and every folder above are owned
+// likewise, nobody else may change the file, and nobody else may add a
+// file to a folder above, delete a child of it or change its permissions
+// or owner, nor add a folder to the one that holds the file's folder. The
+// folders are the ones the opened file is in now, whatever links the path
+// went through.
 Result<ProgramFile, ProgramRefusal> open_program(std::string_view path);
 
 // The size of an open file in bytes.
@@ -156,11 +166,14 @@ class StagedCore {
   std::unique_ptr<State> state_;
 };
 
-// Makes the core ready from the open program file with one argument. Nothing
-// of the core runs yet, so the running core may still be kept on an error.
-// Where the system cannot stop a writer of the file that is open already
-// (POSIX), `check` hashes the file again once the new process holds it.
-Result<StagedCore, LaunchError> stage_core(const Handle& program, std::string_view path,
+// Makes the core ready from the open program file with one argument, `path`
+// being the name the core is started as (its first argument; on Windows
+// the program created is the file's final path whatever `path` says).
+// Nothing of the core runs yet, so the running core may still be kept on
+// an error. Where the system cannot stop a writer of the file that is open
+// already (POSIX), `check` hashes the file again once the new process
+// holds it.
+Result<StagedCore, LaunchError> stage_core(const ProgramFile& program, std::string_view path,
                                            std::string_view arg, const ProgramCheck& check);
 
 // Lets the staged core run (on Windows: creates it), its standard error

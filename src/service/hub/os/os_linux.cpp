@@ -276,9 +276,10 @@ StagedCore::StagedCore(StagedCore&&) noexcept = default;
 StagedCore& StagedCore::operator=(StagedCore&&) noexcept = default;
 StagedCore::~StagedCore() = default;
 
-Result<StagedCore, LaunchError> stage_core(const Handle& program, std::string_view path,
+Result<StagedCore, LaunchError> stage_core(const ProgramFile& program_file, std::string_view path,
                                            std::string_view arg, const ProgramCheck& check) {
   using Kind = LaunchError::Kind;
+  const Handle& program = program_file.file;
   if (auto refusal = refuse_nul_bytes(path, arg)) return std::move(*refusal);
 
   int fds[2];

@@ -1,15 +1,14 @@
-// The operating-system layer on Windows: HANDLEs, system messages, CreateFileW
-// on the program, reads, threads and the heap. The security-descriptor
-// checks are in file_security_win32.cpp, the launch of the core in
-// launch_win32.cpp, the path text rules in windows_path_rules.cpp. Only the
+// The operating-system layer on Windows: HANDLEs, system messages, reads,
+// threads and the heap. The open of the program is in
+// program_open_win32.cpp, the security-descriptor checks in
+// file_security_win32.cpp, the launch of the core in launch_win32.cpp, the
+// text rules in windows_path_rules.cpp and windows_link_rules.cpp. Only the
 // *_win32.cpp files include windows.h; UTF-8 becomes UTF-16 at each call.
 #include "os/win32_layer.h"
 
 #include <algorithm>
 #include <limits>
 #include <memory>
-
-#include "os/windows_path_rules.h"
 
 namespace hub::os {
 
@@ -51,40 +50,6 @@ std::string describe_os_error(std::uint32_t code) {
   std::string text = win32::to_utf8(message);
   if (text.empty()) text = "Unknown system error";
   return text + suffix;
-}
-
-Result<Handle, ProgramRefusal> open_program_file(std::string_view path) {
-  auto wide = win32::to_wide(path);
-  if (!wide) return ProgramRefusal{RefusalKind::path_form, wide.error().code};
-  auto full = win32::openable_full_path(*wide);
-  if (!full) return ProgramRefusal{RefusalKind::path_form, full.error().code};
-  // Read sharing only: while the service holds the file, from hashing to
-  // process creation, nobody can write, replace or delete it. Without
-  // FILE_FLAG_BACKUP_SEMANTICS a directory fails to open, as it should.
-  // Identification only: should a named pipe ever be reached, its server
-  // cannot act as the service's account.
-  HANDLE file = CreateFileW(full->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_SEQUENTIAL_SCAN | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-                            nullptr);
-  if (file == INVALID_HANDLE_VALUE) return ProgramRefusal{RefusalKind::unreadable, GetLastError()};
-  Handle owned = own(file);
-  if (GetFileType(file) != FILE_TYPE_DISK) return ProgramRefusal{RefusalKind::not_regular_file, ERROR_BAD_PATHNAME};
-  // The path the core will be created from must be a local drive path too.
-  // (Wine cannot name a path longer than MAX_PATH: it then runs the full
-  // path that was opened, checked above.)
-  auto final = win32::final_path(owned);
-  if (!final && final.error().code != ERROR_MORE_DATA) return ProgramRefusal{RefusalKind::unreadable, final.error().code};
-  if (final && !windows_path::is_long_drive_path(*final) && !windows_path::is_drive_path(*final))
-    return ProgramRefusal{RefusalKind::path_form, ERROR_BAD_PATHNAME};
-  return owned;
-}
-
-Result<ProgramFile, ProgramRefusal> open_program(std::string_view path) {
-  auto file = open_program_file(path);
-  if (!file) return file.error();
-  auto placement = check_program_placement(*file, path);
-  if (!placement) return placement.error();
-  return ProgramFile{std::move(*file), std::move(*placement)};
 }
 
 Result<std::size_t> read_some(const Handle& handle, std::span<std::byte> out) {

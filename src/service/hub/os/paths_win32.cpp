@@ -1,37 +1,17 @@
-// UTF-8 and UTF-16 at the system's edge, and the two paths the system makes
-// of the program file: the full path it is opened by and its final path.
+// The two paths the system makes of the program file: the full path it is
+// opened by and its final path.
 #include "os/win32_layer.h"
 
-#include <limits>
+#include <algorithm>
 
 #include "os/windows_path_rules.h"
 
 namespace hub::os::win32 {
 
-Result<std::wstring> to_wide(std::string_view text) {
-  if (text.empty()) return std::wstring();
-  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-    return OsError{ERROR_INVALID_PARAMETER};
-  const int size = static_cast<int>(text.size());
-  const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
-  if (length == 0) return last_error();
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), length) == 0)
-    return last_error();
-  return wide;
-}
-
-std::string to_utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = static_cast<int>(text.size());
-  const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
-  if (length <= 0) return {};
-  std::string out(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), length, nullptr, nullptr);
-  return out;
-}
-
 namespace {
+
+// The longest path the system handles, its terminator included.
+constexpr std::size_t LONGEST_PATH = 32768;
 
 Result<std::wstring> full_path_name(std::wstring_view path) {
   const std::wstring text(path);
@@ -57,31 +37,24 @@ Result<std::wstring> openable_full_path(std::wstring_view path) {
 Result<std::wstring> final_path(const Handle& file) {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD length = GetFinalPathNameByHandleW(native(file), path.data(),
-                                                   static_cast<DWORD>(path.size()),
+    const DWORD length = GetFinalPathNameByHandleW(native(file), path.data(), static_cast<DWORD>(path.size()),
                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    // Wine says ERROR_MORE_DATA instead of the length needed.
-    if (length == 0 && GetLastError() == ERROR_MORE_DATA && path.size() < 32768) {
-      path.resize(path.size() * 4);
+    // Wine says ERROR_MORE_DATA instead of the length needed: then the
+    // longest path there is, once.
+    if (length == 0 && GetLastError() == ERROR_MORE_DATA && path.size() < LONGEST_PATH) {
+      path.resize(LONGEST_PATH);
       continue;
     }
     if (length == 0) return last_error();
     // Too small a buffer: the length returned includes the terminator.
     if (length >= path.size()) {
-      path.resize(length);
+      if (path.size() >= LONGEST_PATH) return OsError{ERROR_FILENAME_EXCED_RANGE};
+      path.resize(std::min<std::size_t>(length, LONGEST_PATH));
       continue;
     }
     path.resize(length);
     return path;
   }
-}
-
-Result<std::wstring> located_path(const Handle& file, std::string_view requested) {
-  auto located = final_path(file);
-  if (located || located.error().code != ERROR_MORE_DATA) return located;
-  auto wide = to_wide(requested);
-  if (!wide) return wide.error();
-  return openable_full_path(*wide);
 }
 
 }  // namespace hub::os::win32

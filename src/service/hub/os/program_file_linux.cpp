@@ -184,7 +184,7 @@ Result<ProgramPlacement, ProgramRefusal> check_placement(int fd, const struct st
     folder = Handle(raw);
     start = slash + 1;
   }
-  return ProgramPlacement{canonical, searchable_by_all && everyone_may(fd, file, ACL_READ)};
+  return ProgramPlacement{canonical, {}, searchable_by_all && everyone_may(fd, file, ACL_READ)};
 }
 
 }  // namespace

@@ -58,8 +58,8 @@ bool on_usb_bus(const std::wstring& device) {
 
 }  // namespace
 
-Result<void> check_local_fixed_volume(const Handle& file, const std::wstring& located) {
-  auto root = volume_root(located);
+Result<void> check_local_fixed_volume(const Handle& file, const std::wstring& final_path) {
+  auto root = volume_root(final_path);
   if (!root) return root.error();
   if (GetDriveTypeW(root->c_str()) != DRIVE_FIXED) return OsError{ERROR_NOT_SUPPORTED};
   DWORD flags = 0;

@@ -173,7 +173,7 @@ std::string ProcessSlot::start_core(StartParams params) {
   };
   // Started as the path that was checked, which is the one the core sees
   // as its own.
-  auto staged = os::stage_core(program->file, program->placement.path, params.arg, check);
+  auto staged = os::stage_core(*program, program->placement.path, params.arg, check);
   if (!staged) {
     using Kind = os::LaunchError::Kind;
     if (staged.error().kind == Kind::refused) {

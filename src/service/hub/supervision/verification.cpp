@@ -38,7 +38,7 @@ std::string refusal_text(std::string_view digest, std::string_view expected) {
 os::Result<VerifiedProgram, StartRefusal> open_for_verification(std::string_view path, std::string_view expected) {
   auto program = os::open_program(path);
   if (!program) return StartRefusal{program.error().kind, refusal_text("", expected)};
-  return VerifiedProgram{std::move(program->file), std::move(program->placement)};
+  return VerifiedProgram{std::move(*program)};
 }
 
 os::Result<VerifiedProgram, StartRefusal> judge_digest(VerifiedProgram opened, const os::Result<std::string>& digest,

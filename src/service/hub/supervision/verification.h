@@ -29,11 +29,9 @@ os::Result<std::string> file_sha256(std::string_view path);
 os::Result<std::string> handle_sha256(const os::Handle& file);
 
 // A file that passed verification, still open so that the file that was
-// hashed is the one that runs.
-struct VerifiedProgram {
-  os::Handle file;
-  os::ProgramPlacement placement;  // what the core is started as
-};
+// hashed is the one that runs; its placement is what the core is started
+// as.
+struct VerifiedProgram : os::ProgramFile {};
 
 // A refused start: the rule it broke and the text it answers with.
 struct StartRefusal {
