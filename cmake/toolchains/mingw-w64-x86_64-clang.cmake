@@ -13,6 +13,7 @@ set(CMAKE_CXX_COMPILER clang++-16)
 set(CMAKE_C_COMPILER_TARGET ${mingw_target})
 set(CMAKE_CXX_COMPILER_TARGET ${mingw_target})
 set(CMAKE_RC_COMPILER ${mingw_target}-windres)
+set(CMAKE_MC_COMPILER ${mingw_target}-windmc)
 # The objcopy that keeps lld's debug directory when it drops DWARF.
 set(CMAKE_OBJCOPY llvm-objcopy-16 CACHE FILEPATH "objcopy for the target")
 # Thread-local variables as GCC makes them for this target (emulated): the
