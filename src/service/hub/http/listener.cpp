@@ -54,17 +54,19 @@ asio::awaitable<void> serve_owned_connection(tcp::socket socket, CoreControl& co
 
 }  // namespace
 
-asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& core, ActionRunner run_blocking,
-                                        WorkerContexts& workers) {
-  const auto executor = co_await asio::this_coro::executor;
-  const auto shared_runner = std::make_shared<const ActionRunner>(std::move(run_blocking));
-  os::keep_freed_heap_until_idle();
-  const auto heap_trim = IdleHeapTrim::create(executor, os::release_free_heap);
-  asio::steady_timer pause(executor);
+namespace {
+
+// Accepts connections on `acceptor` and serves each on the executor that
+// `worker_for_next` names. Ends only when its context stops.
+template <typename WorkerChoice>
+asio::awaitable<void> accept_connections(tcp::acceptor acceptor, CoreControl& core,
+                                         std::shared_ptr<const ActionRunner> run_blocking,
+                                         std::shared_ptr<IdleHeapTrim> heap_trim, WorkerChoice worker_for_next) {
+  asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     // The socket is made on the worker that will serve it, so that its
     // reads and writes complete there.
-    const asio::any_io_executor worker = workers.next().get_executor();
+    const asio::any_io_executor worker = worker_for_next();
     auto accepted = co_await acceptor.async_accept(worker, asio::as_tuple(asio::use_awaitable));
     const boost::system::error_code ec = std::get<0>(accepted);
     tcp::socket socket = std::move(std::get<1>(accepted));
@@ -80,18 +82,40 @@ asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& cor
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    // A connection whose local address cannot be read (reset the moment
-    // it was taken) is not served; the listener goes on with the next.
-    boost::system::error_code local_error;
-    socket.local_endpoint(local_error);
-    if (local_error) {
-      socket.close(ignored);
-      continue;
-    }
     // A connection's failure ends that connection only.
-    auto connection = serve_owned_connection(std::move(socket), core, shared_runner, heap_trim->enter());
+    auto connection = serve_owned_connection(std::move(socket), core, run_blocking, heap_trim->enter());
     asio::co_spawn(worker, std::move(connection), [](std::exception_ptr) {});
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& core, ActionRunner run_blocking,
+                                        WorkerContexts& workers) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto shared_runner = std::make_shared<const ActionRunner>(std::move(run_blocking));
+  os::keep_freed_heap_until_idle();
+  const auto heap_trim = IdleHeapTrim::create(executor, os::release_free_heap);
+  if (!accepts_on_every_worker) {
+    // Connections are accepted here and handed to the workers in turn.
+    co_await accept_connections(std::move(acceptor), core, shared_runner, heap_trim,
+                                [&workers] { return asio::any_io_executor(workers.next().get_executor()); });
+    co_return;
+  }
+  // Every worker accepts for itself, on a copy of the one listening socket
+  // in its own context, and serves what it accepted: no connection changes
+  // threads. A worker whose copy cannot be made leaves the accepting to the
+  // others.
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    asio::io_context& context = workers.at(i);
+    if (&context == &workers.first()) continue;
+    auto copy = copy_listening_socket(acceptor, context.get_executor());
+    if (!copy) continue;
+    const asio::any_io_executor own = context.get_executor();
+    asio::co_spawn(context, accept_connections(std::move(*copy), core, shared_runner, heap_trim, [own] { return own; }),
+                   [](std::exception_ptr) {});
+  }
+  co_await accept_connections(std::move(acceptor), core, shared_runner, heap_trim, [executor] { return executor; });
 }
 
 asio::awaitable<void> run_control_api(WorkerContexts& workers) {

@@ -39,10 +39,12 @@ boost::system::result<boost::asio::ip::tcp::acceptor> open_control_listener(
 std::string bind_failure_message(const boost::asio::ip::tcp::endpoint& endpoint,
                                  const boost::system::error_code& error);
 
-// Accepts connections and serves each on the next of `workers`, where it
-// stays. Does not return while its context runs: a connection that cannot
-// be served is closed and the loop takes the next. Runs on one of the
-// workers' contexts.
+// Accepts connections and serves each on one of `workers`, where it stays:
+// where accepts_on_every_worker, each worker accepts on a copy of the
+// listening socket and serves what it took; elsewhere the one accepting
+// worker hands them to the workers in turn. Does not return while its
+// context runs: a connection that cannot be served is closed and the loop
+// takes the next. Runs on the first of the workers' contexts.
 boost::asio::awaitable<void> serve_control_api(boost::asio::ip::tcp::acceptor acceptor, CoreControl& core,
                                                ActionRunner run_blocking, WorkerContexts& workers);
 
