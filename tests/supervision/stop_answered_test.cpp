@@ -14,27 +14,12 @@
 
 #include "api/blocking_pool.h"
 #include "api/routes.h"
+#include "api/service_core_control.h"
 #include "supervision/process_slot.h"
 #include "supervision_helpers.h"
 
 namespace hub {
 namespace {
-
-// The routes over a slot of the test's own.
-class SlotControl final : public CoreControl {
- public:
-  SlotControl(ProcessSlot& slot, LogBuffer& logs, std::string digest)
-      : slot_(slot), logs_(logs), digest_(std::move(digest)) {}
-  std::string start_core(StartParams params) override { return slot_.start_core(std::move(params)); }
-  std::string stop_core() override { return slot_.stop_core(); }
-  SharedText render_logs() override { return logs_.rendered_logs(); }
-  std::string_view expected_sha256() const override { return digest_; }
-
- private:
-  ProcessSlot& slot_;
-  LogBuffer& logs_;
-  const std::string digest_;
-};
 
 // Holds every verification that reaches it until released.
 class VerificationGate {
@@ -95,7 +80,7 @@ TEST(StopAnswered, WithTheMostVerificationsWaitingStopAndPingAreAnsweredAndTheNe
   const std::string digest = test::sample_core_digest();
   LogBuffer logs;
   ProcessSlot slot(logs, digest);
-  SlotControl core(slot, logs, digest);
+  ServiceCoreControl core(slot, logs, digest);
   BlockingPool pool;
   const ActionRunner run = pool_action_runner(pool);
   ASSERT_EQ(send(core, run, "POST", "/start", start_body("pid;sleep:60000")).get().body, "");

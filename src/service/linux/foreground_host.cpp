@@ -8,17 +8,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "api/blocking_pool.h"
+#include "api/service_core_control.h"
+#include "http/control_bind.h"
 #include "http/listener.h"
 #include "http/runtime_config.h"
 #include "http/worker_contexts.h"
 #include "host.h"
 #include "linux/readiness.h"
-#include "supervision/process_slot.h"
 
 namespace {
 
@@ -26,17 +30,17 @@ namespace asio = boost::asio;
 
 // Waits for the end signals on a thread of its own, so that the core's end
 // and the exit run outside any signal handler. Requests in flight get no
-// reply.
-void end_on_signals() {
+// reply. The thread shares the service's parts, which it may outlive.
+void end_on_signals(std::shared_ptr<hub::ServiceParts> service) {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread([signals] {
+  std::thread([signals, service = std::move(service)] {
     int received = 0;
     sigwait(&signals, &received);
-    hub::end_core_at_service_end();
+    service->end_core_at_service_end();
     std::fflush(stdout);
     std::_Exit(0);
   }).detach();
@@ -51,11 +55,28 @@ void raise_descriptor_limit() {
   setrlimit(RLIMIT_NOFILE, &limit);  // a refusal leaves the old limit
 }
 
+// Binds CONTROL_ADDR and serves the Control API on the workers. Returns
+// only when the bind failed (after its retries, its message on standard
+// error) or, against expectation, the accept loop ended.
+asio::awaitable<void> run_control_api(hub::ServiceParts& service, hub::WorkerContexts& workers) {
+  auto listener = co_await hub::bind_control_listener();
+  if (!listener) {
+    const std::string message = hub::bind_failure_message(hub::control_endpoint(), listener.error()) + "\n";
+    std::fputs(message.c_str(), stderr);
+    std::fflush(stderr);
+    co_return;
+  }
+  co_await hub::serve_control_api(std::move(*listener), service.control(),
+                                  hub::pool_action_runner(hub::service_blocking_pool()), workers);
+}
+
 }  // namespace
 
 int run_host() {
+  // Made before any thread: the parts start none.
+  const auto service = std::make_shared<hub::ServiceParts>();
   // Blocked before any other thread exists, so that every thread inherits it.
-  end_on_signals();
+  end_on_signals(service);
   signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
 
@@ -68,10 +89,9 @@ int run_host() {
   // Ready is reported before the bind, as Running is on Windows.
   linux_host::report_ready();
 
-  auto served = asio::co_spawn((*workers)->first(), hub::run_control_api(**workers), asio::use_future);
+  auto served = asio::co_spawn((*workers)->first(), run_control_api(*service, **workers), asio::use_future);
   served.wait();
-  // The Control API does not end while the process runs; if it fails all
-  // the same, nothing is left to serve: the core ends with the service.
-  hub::end_core_at_service_end();
+  // Nothing is left to serve: the core ends with the service.
+  service->end_core_at_service_end();
   return 1;
 }

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "supervision/process_slot.h"
+#include "windows/service_main.h"
 #include "windows/service_name.h"
 
 namespace windows_host {
@@ -52,7 +52,7 @@ ServiceHost::SystemCalls ServiceHost::windows_calls() {
         return RegisterServiceCtrlHandlerExW(name->c_str(), handler, context);
       },
       [](SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* status) { return SetServiceStatus(handle, status); },
-      [] { hub::end_core_at_service_end(); },
+      [] { service_parts().end_core_at_service_end(); },
   };
 }
 

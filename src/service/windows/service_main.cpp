@@ -9,10 +9,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include "api/blocking_pool.h"
+#include "api/service_core_control.h"
+#include "http/control_bind.h"
 #include "http/listener.h"
 #include "http/runtime_config.h"
 #include "http/worker_contexts.h"
-#include "windows/control_listener.h"
 #include "windows/service_host.h"
 #include "windows/standard_error.h"
 
@@ -44,6 +45,11 @@ DWORD serve_on(ServiceHost& host, hub::WorkerContexts& workers) {
 
 }  // namespace
 
+hub::ServiceParts& service_parts() {
+  static hub::ServiceParts parts;
+  return parts;
+}
+
 void WINAPI service_main(DWORD, LPWSTR*) noexcept {
   // The start parameters are ignored.
   ServiceHost& host = service_host();
@@ -56,13 +62,13 @@ void WINAPI service_main(DWORD, LPWSTR*) noexcept {
 asio::awaitable<DWORD> run_service(ServiceHost& host, hub::WorkerContexts& workers) {
   // Running is reported before the bind: a port that stays taken shows as a
   // service that stops with the bind's error soon after it started.
-  auto listener = co_await bind_control_listener();
+  auto listener = co_await hub::bind_control_listener();
   if (!listener) {
     write_standard_error(hub::bind_failure_message(hub::control_endpoint(), listener.error()) + "\n");
     co_return static_cast<DWORD>(listener.error().value());
   }
   host.publish_listener(listener->native_handle());
-  co_await hub::serve_control_api(std::move(*listener), hub::service_core_control(),
+  co_await hub::serve_control_api(std::move(*listener), service_parts().control(),
                                   hub::pool_action_runner(hub::service_blocking_pool()), workers);
   host.withdraw_listener();
   co_return DWORD{ERROR_EXCEPTION_IN_SERVICE};

@@ -5,10 +5,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api/service_core_control.h"
 #include "http/worker_contexts.h"
 #include "windows/service_host.h"
 
 namespace windows_host {
+
+// The core-side parts of the service process (slot, log buffer, control),
+// made at first use and kept until the process ends.
+hub::ServiceParts& service_parts();
 
 // Called by the service control manager on a thread of its own: runs the
 // service host's start (handler first, then the workers, then Running) and

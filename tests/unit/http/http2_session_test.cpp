@@ -22,32 +22,25 @@ typedef std::intptr_t ssize_t;
 #endif
 #include <nghttp2/nghttp2.h>
 
+#include "fake_core_control.h"
+
 namespace hub {
 namespace {
 
 constexpr std::string_view DIGEST = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr std::string_view AUTHORITY = "127.0.0.1:47890";
+constexpr std::string_view CLIENT_MAGIC = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-class FakeCore final : public CoreControl {
- public:
+// The core as these cases see it: a start answers with its path.
+struct FakeCore : test::FakeCoreControl {
+  FakeCore() {
+    digest = std::string(DIGEST);
+    logs = "one line\n";
+  }
   std::string start_core(StartParams params) override {
-    calls.push_back("start");
-    starts.push_back(params);
-    return "started " + params.path;
+    start_reply = "started " + params.path;
+    return FakeCoreControl::start_core(std::move(params));
   }
-  std::string stop_core() override {
-    calls.push_back("stop");
-    return "";
-  }
-  SharedText render_logs() override {
-    calls.push_back("logs");
-    return std::make_shared<const std::string>(logs);
-  }
-  std::string_view expected_sha256() const override { return DIGEST; }
-
-  std::vector<std::string> calls;
-  std::vector<StartParams> starts;
-  std::string logs = "one line\n";
 };
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -706,6 +699,88 @@ TEST_F(Http2SessionTest, RepliesHeldBackByTheWindowsAreUnsent) {
   EXPECT_EQ(shut.responses[logs].body.size(), 100'000u);
   EXPECT_EQ(server->reply_progress(), now);
   EXPECT_FALSE(server->replies_unsent());
+}
+
+// --- stream order ------------------------------------------------------------
+
+// A HEADERS frame as bytes, its fields literal and never indexed, so that
+// it can carry any stream id in any order (a client session of the library
+// keeps to the rules).
+std::string raw_headers(std::int32_t stream_id, const Fields& fields, bool end_stream) {
+  std::string block;
+  for (const auto& [name, value] : fields) {
+    block.push_back('\x10');  // literal, never indexed, new name
+    block.push_back(static_cast<char>(name.size()));
+    block += name;
+    block.push_back(static_cast<char>(value.size()));
+    block += value;
+  }
+  std::string frame;
+  frame.push_back(static_cast<char>((block.size() >> 16) & 0xff));
+  frame.push_back(static_cast<char>((block.size() >> 8) & 0xff));
+  frame.push_back(static_cast<char>(block.size() & 0xff));
+  frame.push_back('\x01');  // HEADERS
+  frame.push_back(static_cast<char>(0x04 | (end_stream ? 0x01 : 0)));  // END_HEADERS
+  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((stream_id >> shift) & 0x7f));
+  return frame + block;
+}
+
+// The error code of the first GOAWAY among `bytes` (whole frames).
+std::optional<std::uint32_t> goaway_code(std::string_view bytes) {
+  while (bytes.size() >= 9) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+    const std::size_t length = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+    if (bytes.size() < 9 + length) break;
+    if (byte(3) == NGHTTP2_GOAWAY && length >= 8) return (byte(13) << 24) | (byte(14) << 16) | (byte(15) << 8) | byte(16);
+    bytes.remove_prefix(9 + length);
+  }
+  return std::nullopt;
+}
+
+TEST_F(Http2SessionTest, HeadersOutOfStreamOrderEndTheConnection) {
+  const Fields ping = {{":method", "GET"}, {":scheme", "http"}, {":path", "/ping"}, {":authority", "127.0.0.1"}};
+  const Fields start = {{":method", "POST"},
+                        {":scheme", "http"},
+                        {":path", "/start"},
+                        {":authority", "127.0.0.1"},
+                        {"content-type", "application/json"}};
+  const Fields trailer = {{"x-trailer", "1"}};
+  struct Frame {
+    std::int32_t stream_id;
+    const Fields& fields;
+    bool end_stream;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Frame> frames;
+    std::optional<std::uint32_t> goaway;
+  };
+  const std::vector<Case> cases = {
+      {"ids going up", {{1, ping, true}, {3, ping, true}, {7, ping, true}}, std::nullopt},
+      {"the same id again, its stream closed", {{1, ping, true}, {1, ping, true}}, NGHTTP2_PROTOCOL_ERROR},
+      {"a lower id, never opened", {{5, ping, true}, {3, ping, true}}, NGHTTP2_PROTOCOL_ERROR},
+      {"a lower id, closed, below an open stream", {{1, ping, true}, {3, start, false}, {1, ping, true}},
+       NGHTTP2_PROTOCOL_ERROR},
+      {"trailers on a stream still open", {{1, start, false}, {3, ping, true}, {1, trailer, true}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_inline_runner();
+    // Each frame after the replies to the ones before have gone, so that
+    // their streams are closed.
+    std::string all;
+    const auto send = [&](const std::string& bytes) {
+      ASSERT_FALSE(server->feed(bytes));
+      std::string out;
+      do {
+        ASSERT_FALSE(server->drain(out));
+        all += out;
+      } while (!out.empty());
+    };
+    send(std::string(CLIENT_MAGIC) + std::string("\0\0\0\x04\0\0\0\0\0", 9));  // an empty SETTINGS
+    for (const Frame& frame : c.frames) send(raw_headers(frame.stream_id, frame.fields, frame.end_stream));
+    EXPECT_EQ(goaway_code(all), c.goaway);
+  }
 }
 
 }  // namespace

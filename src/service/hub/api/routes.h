@@ -36,8 +36,8 @@ struct RequestHead {
 // The whole body, or the HTTP layer's description of why it could not be read.
 using BodyResult = boost::system::result<std::string, std::string>;
 
-// The work behind the routes. The service uses the process-wide slot and
-// log buffer; tests and fuzzers substitute recording fakes.
+// The work behind the routes. The service's is ServiceCoreControl; tests
+// and fuzzers substitute a recording fake.
 class CoreControl {
  public:
   virtual ~CoreControl() = default;
@@ -46,9 +46,6 @@ class CoreControl {
   virtual SharedText render_logs() = 0;                    // quick
   virtual std::string_view expected_sha256() const = 0;
 };
-
-// The process-wide control of the service.
-CoreControl& service_core_control();
 
 // The route's action blocks (start, stop): run it off the worker threads.
 using BlockingAction = std::function<Reply()>;

@@ -1,9 +1,7 @@
-// The route actions of the running service: the process-wide slot and log
-// buffer, checked against the digest fixed at build time.
+#include "api/service_core_control.h"
+
 #include "api/blocking_pool.h"
-#include "api/routes.h"
 #include "expected_sha256.h"
-#include "supervision/process_slot.h"
 
 namespace hub {
 
@@ -14,21 +12,6 @@ namespace hub {
 static_assert(MAX_BLOCKING_THREADS >= 4 * MAX_WAITING_VERIFICATIONS,
               "the blocking pool must keep threads that no verification holds");
 
-namespace {
-
-class ServiceCoreControl final : public CoreControl {
- public:
-  std::string start_core(StartParams params) override { return hub::start_core(std::move(params)); }
-  std::string stop_core() override { return hub::stop_core(); }
-  SharedText render_logs() override { return process_log_buffer().rendered_logs(); }
-  std::string_view expected_sha256() const override { return EXPECTED_SHA256; }
-};
-
-}  // namespace
-
-CoreControl& service_core_control() {
-  static ServiceCoreControl control;
-  return control;
-}
+ServiceParts::ServiceParts() : slot_(logs_, EXPECTED_SHA256), control_(slot_, logs_, EXPECTED_SHA256) {}
 
 }  // namespace hub

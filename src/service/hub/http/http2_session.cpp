@@ -70,6 +70,18 @@ RequestHead Http2Session::Stream::head() const {
 struct Http2Session::Callbacks {
   static Http2Session& self(void* user_data) { return *static_cast<Http2Session*>(user_data); }
 
+  // A HEADERS frame that would open a stream at or below the highest one
+  // the client has opened, on a stream that is not open (closed, or never
+  // used and so skipped), breaks the order of stream ids: the connection
+  // ends with PROTOCOL_ERROR. The library would drop such a frame unseen.
+  static int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void*) {
+    if (hd->type != NGHTTP2_HEADERS || hd->stream_id > nghttp2_session_get_last_proc_stream_id(session)) return 0;
+    nghttp2_stream* stream = nghttp2_session_find_stream(session, hd->stream_id);
+    if (stream == nullptr || nghttp2_stream_get_state(stream) == NGHTTP2_STREAM_STATE_CLOSED)
+      nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
+    return 0;
+  }
+
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     try {
       Http2Session& session = self(user_data);
@@ -238,6 +250,7 @@ boost::system::result<std::unique_ptr<Http2Session>> Http2Session::create(CoreCo
   nghttp2_session_callbacks* raw_callbacks = nullptr;
   if (int rv = nghttp2_session_callbacks_new(&raw_callbacks); rv != 0) return library_error(rv);
   std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter> callbacks(raw_callbacks);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks.get(), &Callbacks::on_begin_frame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks.get(), &Callbacks::on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(callbacks.get(), &Callbacks::on_header);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks.get(), &Callbacks::on_data_chunk_recv);

@@ -1,7 +1,5 @@
 #include "http/listener.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "api/blocking_pool.h"
 #include "http/connection.h"
 #include "http/idle_heap_trim.h"
 #include "http/listener_socket.h"
@@ -116,20 +113,6 @@ asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& cor
                    [](std::exception_ptr) {});
   }
   co_await accept_connections(std::move(acceptor), core, shared_runner, heap_trim, [executor] { return executor; });
-}
-
-asio::awaitable<void> run_control_api(WorkerContexts& workers) {
-  const auto executor = co_await asio::this_coro::executor;
-  const tcp::endpoint endpoint = control_endpoint();
-  auto acceptor = open_control_listener(executor, endpoint);
-  if (!acceptor) {
-    const std::string message = bind_failure_message(endpoint, acceptor.error()) + "\n";
-    std::fputs(message.c_str(), stderr);
-    std::fflush(stderr);
-    std::_Exit(1);
-  }
-  ActionRunner run_blocking = pool_action_runner(service_blocking_pool());
-  co_await serve_control_api(std::move(*acceptor), service_core_control(), std::move(run_blocking), workers);
 }
 
 }  // namespace hub

@@ -48,9 +48,4 @@ std::string bind_failure_message(const boost::asio::ip::tcp::endpoint& endpoint,
 boost::asio::awaitable<void> serve_control_api(boost::asio::ip::tcp::acceptor acceptor, CoreControl& core,
                                                ActionRunner run_blocking, WorkerContexts& workers);
 
-// Binds CONTROL_ADDR and serves the service's own routes on `workers`. A
-// failed bind is fatal: the message goes to standard error and the process
-// ends with 1.
-boost::asio::awaitable<void> run_control_api(WorkerContexts& workers);
-
 }  // namespace hub

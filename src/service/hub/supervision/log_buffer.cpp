@@ -58,9 +58,4 @@ std::string LogBuffer::render_locked() const {
   return body;
 }
 
-LogBuffer& process_log_buffer() {
-  static LogBuffer buffer;
-  return buffer;
-}
-
 }  // namespace hub

@@ -37,7 +37,4 @@ class LogBuffer {
   std::size_t count_ = 0;
 };
 
-// The one buffer of the service process, created at first use.
-LogBuffer& process_log_buffer();
-
 }  // namespace hub

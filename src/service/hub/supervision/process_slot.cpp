@@ -4,7 +4,6 @@
 #include <chrono>
 #include <thread>
 
-#include "expected_sha256.h"
 #include "supervision/verification.h"
 
 namespace hub {
@@ -132,14 +131,5 @@ bool ProcessSlot::holds_core() const {
   std::lock_guard lock(mutex_);
   return core_.has_value();
 }
-
-ProcessSlot& process_slot() {
-  static ProcessSlot slot(process_log_buffer(), EXPECTED_SHA256);
-  return slot;
-}
-
-std::string start_core(StartParams params) { return process_slot().start_core(std::move(params)); }
-std::string stop_core() { return process_slot().stop_core(); }
-bool end_core_at_service_end() { return process_slot().end_at_service_end(SERVICE_END_CORE_WAIT); }
 
 }  // namespace hub

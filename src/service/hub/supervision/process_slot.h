@@ -71,15 +71,7 @@ class ProcessSlot {
   std::function<void(const std::string& path)> after_verification_;
 };
 
-// The slot of the service process, checking against EXPECTED_SHA256.
-ProcessSlot& process_slot();
-
-std::string start_core(StartParams params);
-std::string stop_core();
-
 // How long the end of the service waits for the core to end.
 inline constexpr std::chrono::seconds SERVICE_END_CORE_WAIT{5};
-// The service slot's end_at_service_end with that wait.
-bool end_core_at_service_end();
 
 }  // namespace hub
