@@ -206,8 +206,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Client client(listening.acceptor.local_endpoint().port());
   tcp::socket accepted = listening.acceptor.accept();
 
+  hub::TrackedConnection tracked(io.get_executor());
   bool finished = false;
-  asio::co_spawn(io, hub::serve_connection(std::move(accepted), core, listening.inline_runner),
+  asio::co_spawn(io, hub::serve_connection(std::move(accepted), core, listening.inline_runner, tracked),
                  [&finished](std::exception_ptr error) {
                    finished = true;
                    if (!error) return;

@@ -16,12 +16,17 @@
 //   env:NAME                  write "NAME=<value>" or "NAME unset", and LF, to stderr
 //   stdio                     (POSIX) write "stdin=<what 0 is> stdout=<what 1 is>" and LF to stderr
 //   sleep:MS                  sleep MS milliseconds
+//   note:TEXT                 nothing (TEXT only shapes the argument, for tests of quoting)
 //   exit:CODE                 exit with CODE
-// Without exit the program ends with code 0 after the last step.
+// Without exit the program ends with code 0 after the last step. Empty steps
+// are skipped. A step of another name runs nothing at all: the program
+// writes "unknown step: <step>" and LF to stderr and exits with
+// UNKNOWN_STEP_EXIT, so that a misspelt script fails instead of doing less.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -121,108 +126,188 @@ unsigned long start_child(const std::string& self, const std::string& script) {
 #endif
 }
 
+constexpr int UNKNOWN_STEP_EXIT = 64;
+
+long number(std::string_view value) { return std::atol(std::string(value).c_str()); }
+
+// What a step sees: its value after the ':' and the program's arguments.
+struct StepInput {
+  std::string_view value;
+  const std::vector<std::string>& args;
+};
+
+// A step's exit code when the program ends with it, nothing to go on.
+using StepResult = std::optional<int>;
+
+StepResult write_lines(const StepInput& in) {
+  std::string text;
+  for (long i = 1; i <= number(in.value); ++i) text += "line " + std::to_string(i) + "\n";
+  write_to(stderr, text);
+  return std::nullopt;
+}
+
+StepResult stream_bytes(const StepInput& in) {
+  const std::string piece(64 * 1024, 'x');
+  for (unsigned long long left = std::strtoull(std::string(in.value).c_str(), nullptr, 10); left > 0;) {
+    const std::size_t count = static_cast<std::size_t>(std::min<unsigned long long>(left, piece.size()));
+    write_to(stderr, std::string_view(piece).substr(0, count));
+    left -= count;
+  }
+  return std::nullopt;
+}
+
+StepResult tell_handle(const StepInput& in) {
+#ifdef _WIN32
+  DWORD flags;
+  HANDLE h = reinterpret_cast<HANDLE>(std::strtoull(std::string(in.value).c_str(), nullptr, 0));
+  bool open = GetHandleInformation(h, &flags) != 0;
+  write_to(stderr, "handle " + std::string(in.value) + (open ? " open\n" : " closed\n"));
+#else
+  (void)in;
+#endif
+  return std::nullopt;
+}
+
+StepResult tell_fds(const StepInput&) {
+#ifndef _WIN32
+  std::string list;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    int own = dirfd(dir);
+    std::vector<int> fds;
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      int fd = std::atoi(entry->d_name);
+      if (fd != own) fds.push_back(fd);
+    }
+    closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    for (int fd : fds) list += (list.empty() ? "" : ",") + std::to_string(fd);
+  }
+  write_to(stderr, "fds " + list + "\n");
+#endif
+  return std::nullopt;
+}
+
+StepResult tell_pid(const StepInput&) {
+#ifdef _WIN32
+  write_to(stderr, "pid=" + std::to_string(GetCurrentProcessId()) + "\n");
+#else
+  write_to(stderr, "pid=" + std::to_string(getpid()) + "\n");
+#endif
+  return std::nullopt;
+}
+
+StepResult tell_exe(const StepInput&) {
+#ifdef _WIN32
+  std::wstring own(32768, L'\0');
+  own.resize(GetModuleFileNameW(nullptr, own.data(), static_cast<DWORD>(own.size())));
+  std::string text(WideCharToMultiByte(CP_UTF8, 0, own.data(), static_cast<int>(own.size()), nullptr, 0,
+                                       nullptr, nullptr), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, own.data(), static_cast<int>(own.size()), text.data(),
+                      static_cast<int>(text.size()), nullptr, nullptr);
+  write_to(stderr, "exe=" + text + "\n");
+#else
+  char own[4096];
+  const ssize_t length = readlink("/proc/self/exe", own, sizeof own);
+  write_to(stderr, "exe=" + std::string(own, length > 0 ? length : 0) + "\n");
+#endif
+  return std::nullopt;
+}
+
+StepResult tell_stdio(const StepInput&) {
+#ifndef _WIN32
+  std::string text;
+  for (const char* fd : {"0", "1"}) {
+    char target[4096];
+    const ssize_t length = readlink((std::string("/proc/self/fd/") + fd).c_str(), target, sizeof target);
+    text += std::string(text.empty() ? "stdin=" : " stdout=") +
+            (length > 0 ? std::string(target, length) : std::string("closed"));
+  }
+  write_to(stderr, text + "\n");
+#endif
+  return std::nullopt;
+}
+
+struct Step {
+  std::string_view name;
+  StepResult (*run)(const StepInput& in);
+};
+
+// Every step there is, by name.
+constexpr Step STEPS[] = {
+    {"err", [](const StepInput& in) -> StepResult { write_to(stderr, in.value); return std::nullopt; }},
+    {"out", [](const StepInput& in) -> StepResult { write_to(stdout, in.value); return std::nullopt; }},
+    {"errhex", [](const StepInput& in) -> StepResult { write_to(stderr, from_hex(in.value)); return std::nullopt; }},
+    {"outhex", [](const StepInput& in) -> StepResult { write_to(stdout, from_hex(in.value)); return std::nullopt; }},
+    {"lines", write_lines},
+    {"bytes", [](const StepInput& in) -> StepResult {
+       write_to(stderr, std::string(number(in.value), 'x'));
+       return std::nullopt;
+     }},
+    {"stream", stream_bytes},
+    {"arg", [](const StepInput& in) -> StepResult {
+       write_to(stderr, "argc=" + std::to_string(in.args.size()) + " arg=" + to_hex(in.args[1]) + "\n");
+       return std::nullopt;
+     }},
+    {"handle", tell_handle},
+    {"fds", tell_fds},
+    {"child", [](const StepInput& in) -> StepResult {
+       const unsigned long child = start_child(in.args[0], "sleep:" + std::string(in.value));
+       write_to(stderr, "child=" + std::to_string(child) + "\n");
+       return std::nullopt;
+     }},
+    {"pid", tell_pid},
+    {"exe", tell_exe},
+    {"argv0", [](const StepInput& in) -> StepResult { write_to(stderr, "argv0=" + in.args[0] + "\n"); return std::nullopt; }},
+    {"env", [](const StepInput& in) -> StepResult {
+       const char* found = std::getenv(std::string(in.value).c_str());
+       write_to(stderr, std::string(in.value) + (found ? "=" + std::string(found) : " unset") + "\n");
+       return std::nullopt;
+     }},
+    {"stdio", tell_stdio},
+    {"sleep", [](const StepInput& in) -> StepResult {
+       std::this_thread::sleep_for(std::chrono::milliseconds(number(in.value)));
+       return std::nullopt;
+     }},
+    {"note", [](const StepInput&) -> StepResult { return std::nullopt; }},
+    {"exit", [](const StepInput& in) -> StepResult { return static_cast<int>(number(in.value)); }},
+};
+
+const Step* find_step(std::string_view name) {
+  for (const Step& step : STEPS)
+    if (step.name == name) return &step;
+  return nullptr;
+}
+
+// One step of the script: the table's entry and its value.
+struct ScriptStep {
+  const Step* step;
+  std::string_view value;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args = arguments(argc, argv);
+  const std::vector<std::string> args = arguments(argc, argv);
   if (args.size() < 2) return 0;
   const std::string& script = args[1];
-  std::size_t at = 0;
-  while (at <= script.size()) {
+  // The whole script is read before its first step runs.
+  std::vector<ScriptStep> steps;
+  for (std::size_t at = 0; at <= script.size();) {
     std::size_t end = script.find(';', at);
     if (end == std::string::npos) end = script.size();
-    std::string_view step(script.data() + at, end - at);
+    const std::string_view text(script.data() + at, end - at);
     at = end + 1;
-    std::string_view name = step.substr(0, step.find(':'));
-    std::string_view value = step.size() > name.size() ? step.substr(name.size() + 1) : "";
-    if (name == "err") write_to(stderr, value);
-    else if (name == "out") write_to(stdout, value);
-    else if (name == "errhex") write_to(stderr, from_hex(value));
-    else if (name == "outhex") write_to(stdout, from_hex(value));
-    else if (name == "lines") {
-      long count = std::atol(std::string(value).c_str());
-      std::string text;
-      for (long i = 1; i <= count; ++i) text += "line " + std::to_string(i) + "\n";
-      write_to(stderr, text);
-    } else if (name == "bytes") {
-      write_to(stderr, std::string(std::atol(std::string(value).c_str()), 'x'));
-    } else if (name == "stream") {
-      const std::string piece(64 * 1024, 'x');
-      for (unsigned long long left = std::strtoull(std::string(value).c_str(), nullptr, 10); left > 0;) {
-        const std::size_t count = static_cast<std::size_t>(std::min<unsigned long long>(left, piece.size()));
-        write_to(stderr, std::string_view(piece).substr(0, count));
-        left -= count;
-      }
-    } else if (name == "arg") {
-      write_to(stderr, "argc=" + std::to_string(args.size()) + " arg=" + to_hex(script) + "\n");
-    } else if (name == "handle") {
-#ifdef _WIN32
-      DWORD flags;
-      HANDLE h = reinterpret_cast<HANDLE>(std::strtoull(std::string(value).c_str(), nullptr, 0));
-      bool open = GetHandleInformation(h, &flags) != 0;
-      write_to(stderr, "handle " + std::string(value) + (open ? " open\n" : " closed\n"));
-#endif
-    } else if (name == "fds") {
-#ifndef _WIN32
-      std::string list;
-      if (DIR* dir = opendir("/proc/self/fd")) {
-        int own = dirfd(dir);
-        std::vector<int> fds;
-        while (dirent* entry = readdir(dir)) {
-          if (entry->d_name[0] == '.') continue;
-          int fd = std::atoi(entry->d_name);
-          if (fd != own) fds.push_back(fd);
-        }
-        closedir(dir);
-        std::sort(fds.begin(), fds.end());
-        for (int fd : fds) list += (list.empty() ? "" : ",") + std::to_string(fd);
-      }
-      write_to(stderr, "fds " + list + "\n");
-#endif
-    } else if (name == "child") {
-      const unsigned long child = start_child(args[0], "sleep:" + std::string(value));
-      write_to(stderr, "child=" + std::to_string(child) + "\n");
-    } else if (name == "pid") {
-#ifdef _WIN32
-      write_to(stderr, "pid=" + std::to_string(GetCurrentProcessId()) + "\n");
-#else
-      write_to(stderr, "pid=" + std::to_string(getpid()) + "\n");
-#endif
-    } else if (name == "exe") {
-#ifdef _WIN32
-      std::wstring own(32768, L'\0');
-      own.resize(GetModuleFileNameW(nullptr, own.data(), static_cast<DWORD>(own.size())));
-      std::string text(WideCharToMultiByte(CP_UTF8, 0, own.data(), static_cast<int>(own.size()), nullptr, 0,
-                                           nullptr, nullptr), '\0');
-      WideCharToMultiByte(CP_UTF8, 0, own.data(), static_cast<int>(own.size()), text.data(),
-                          static_cast<int>(text.size()), nullptr, nullptr);
-      write_to(stderr, "exe=" + text + "\n");
-#else
-      char own[4096];
-      const ssize_t length = readlink("/proc/self/exe", own, sizeof own);
-      write_to(stderr, "exe=" + std::string(own, length > 0 ? length : 0) + "\n");
-#endif
-    } else if (name == "argv0") {
-      write_to(stderr, "argv0=" + args[0] + "\n");
-    } else if (name == "env") {
-      const char* found = std::getenv(std::string(value).c_str());
-      write_to(stderr, std::string(value) + (found ? "=" + std::string(found) : " unset") + "\n");
-    } else if (name == "stdio") {
-#ifndef _WIN32
-      std::string text;
-      for (const char* fd : {"0", "1"}) {
-        char target[4096];
-        const ssize_t length = readlink((std::string("/proc/self/fd/") + fd).c_str(), target, sizeof target);
-        text += std::string(text.empty() ? "stdin=" : " stdout=") +
-                (length > 0 ? std::string(target, length) : std::string("closed"));
-      }
-      write_to(stderr, text + "\n");
-#endif
-    } else if (name == "sleep") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(std::string(value).c_str())));
-    } else if (name == "exit") {
-      return std::atoi(std::string(value).c_str());
+    if (text.empty()) continue;
+    const std::string_view name = text.substr(0, text.find(':'));
+    const Step* step = find_step(name);
+    if (step == nullptr) {
+      write_to(stderr, "unknown step: " + std::string(text) + "\n");
+      return UNKNOWN_STEP_EXIT;
     }
+    steps.push_back({step, text.size() > name.size() ? text.substr(name.size() + 1) : std::string_view()});
   }
+  for (const ScriptStep& step : steps)
+    if (const StepResult code = step.step->run({step.value, args})) return *code;
   return 0;
 }

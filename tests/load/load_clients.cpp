@@ -21,10 +21,24 @@ namespace hub::load {
 
 Socket::Socket() : Socket(0) {}
 
-Socket::Socket(int receive_buffer) {
+Socket::Socket(int receive_buffer) : Socket(receive_buffer, 0) {}
+
+Socket Socket::from_source(std::uint32_t source_address) { return Socket(0, source_address); }
+
+Socket::Socket(int receive_buffer, std::uint32_t source_address) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
   if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  if (source_address != 0) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(source_address);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(47890);

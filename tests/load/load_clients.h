@@ -23,6 +23,9 @@ class Socket {
   Socket();
   // With a receive buffer of about this many bytes, set before connecting.
   explicit Socket(int receive_buffer);
+  // From this loopback source address (127.x.y.z, host order), as many
+  // different local users or programs would come.
+  static Socket from_source(std::uint32_t source_address);
   ~Socket();
   Socket(Socket&& other) noexcept;
   Socket& operator=(Socket&& other) noexcept;
@@ -47,6 +50,8 @@ class Socket {
   void close();
 
  private:
+  Socket(int receive_buffer, std::uint32_t source_address);
+
   int fd_ = -1;
   bool eof_ = false;
   bool reset_ = false;
@@ -114,6 +119,8 @@ struct Reply {
 class Client {
  public:
   Client() = default;
+  // Connecting from this loopback source address (see Socket::from_source).
+  explicit Client(std::uint32_t source_address) : socket_(Socket::from_source(source_address)) {}
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -1,5 +1,6 @@
 #include "service_process.h"
 
+#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -92,10 +93,12 @@ bool ServiceProcess::start(const ServiceOptions& options) {
   if (pid_ == 0) {
     // A load run that dies takes its service with it.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (options.open_files_soft_limit) {
+    if (options.open_files_soft_limit || options.open_files_hard_limit) {
       rlimit limit{};
       getrlimit(RLIMIT_NOFILE, &limit);
-      limit.rlim_cur = *options.open_files_soft_limit;
+      if (options.open_files_hard_limit) limit.rlim_max = *options.open_files_hard_limit;
+      if (options.open_files_soft_limit) limit.rlim_cur = *options.open_files_soft_limit;
+      limit.rlim_cur = std::min(limit.rlim_cur, limit.rlim_max);
       setrlimit(RLIMIT_NOFILE, &limit);
     }
     if (options.address_space_limit) {

@@ -15,6 +15,8 @@ namespace hub::load {
 struct ServiceOptions {
   // The soft RLIMIT_NOFILE the service starts with; empty: the run's own.
   std::optional<rlim_t> open_files_soft_limit;
+  // The hard one; empty: the run's own.
+  std::optional<rlim_t> open_files_hard_limit;
   // RLIMIT_AS, soft and hard, that the service (and so its cores) start with.
   std::optional<rlim_t> address_space_limit;
 };

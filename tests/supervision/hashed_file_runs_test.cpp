@@ -22,10 +22,9 @@ namespace {
 
 #ifndef _WIN32
 // Stages and releases the core with no second check of the file.
-os::Result<os::CoreHandles, std::string> launch(const os::Handle& program, const std::string& path,
-                                                const std::string& arg) {
+os::Result<os::CoreHandles> launch(const os::Handle& program, const std::string& path, const std::string& arg) {
   auto staged = os::stage_core(program, path, arg, {});
-  if (!staged) return staged.error().text;
+  if (!staged) return staged.error().error;
   return os::release_core(std::move(*staged));
 }
 
@@ -40,14 +39,14 @@ std::string copy_sample_core(const std::string& name) {
 TEST(HashedFileRuns, ReplacingThePathAfterVerificationChangesNothing) {
   const std::string path = copy_sample_core("swapped-core");
   auto verified = verify_program(path, test::sample_core_digest());
-  ASSERT_TRUE(verified) << verified.error();
+  ASSERT_TRUE(verified) << verified.error().text;
 
   // Another program takes the name between the check and the run.
   std::remove(path.c_str());
   test::write_file(path, "#!/bin/sh\necho impostor >&2\n");
 
   auto core = launch(verified->file, path, "err:the verified core ran\n");
-  ASSERT_TRUE(core) << core.error();
+  ASSERT_TRUE(core) << core.error().code;
   LogBuffer logs;
   run_log_reader(std::move(core->stderr_read), logs);
   EXPECT_EQ(logs.render_logs(), "the verified core ran\n");

@@ -162,10 +162,10 @@ TEST(Placement, EveryFolderAboveTheFileIsAnAdministrators) {
     const std::string file = write_abc(own + "/core", 0755);
     auto verified = verify_program(file, ABC_DIGEST);
     if (c.accepted) {
-      EXPECT_TRUE(verified) << c.name << ": " << verified.error();
+      EXPECT_TRUE(verified) << c.name << ": " << verified.error().text;
     } else {
       ASSERT_FALSE(verified) << c.name;
-      EXPECT_EQ(verified.error(), refusal_text("", ABC_DIGEST)) << c.name;
+      EXPECT_EQ(verified.error().text, refusal_text("", ABC_DIGEST)) << c.name;
     }
     unlink(file.c_str());
     rmdir(own.c_str());
@@ -194,7 +194,7 @@ TEST(Placement, OnlyAFileEveryoneMayReadHasItsDigestTold) {
     const std::string file = write_abc(folder + "/core", c.file_mode);
     auto refused = verify_program(file, OTHER_DIGEST);
     ASSERT_FALSE(refused) << c.name;
-    EXPECT_EQ(refused.error(), refusal_text(c.told ? ABC_DIGEST : "", OTHER_DIGEST)) << c.name;
+    EXPECT_EQ(refused.error().text, refusal_text(c.told ? ABC_DIGEST : "", OTHER_DIGEST)) << c.name;
     unlink(file.c_str());
     rmdir(folder.c_str());
   }
@@ -221,7 +221,7 @@ TEST(Placement, KernelPseudoFilesAreRefusedAtOnce) {
   for (const std::string& path : paths) {
     auto refused = verify_program(path, OTHER_DIGEST);
     ASSERT_FALSE(refused) << path;
-    EXPECT_EQ(refused.error(), refusal_text("", OTHER_DIGEST)) << path;
+    EXPECT_EQ(refused.error().text, refusal_text("", OTHER_DIGEST)) << path;
   }
 }
 
@@ -241,7 +241,7 @@ TEST(Placement, AFileOnANosuidMountIsRefused) {
       write_abc(point + "/core", 0755);
       auto verified = verify_program(point + "/core", ABC_DIGEST);
       accepted = static_cast<bool>(verified);
-      if (!verified) reply = verified.error();
+      if (!verified) reply = verified.error().text;
     });
     checker.join();
     if (flags == 0) {
@@ -272,7 +272,7 @@ TEST(Placement, WithoutOpenat2EveryStartIsRefused) {
     ASSERT_EQ(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
     ASSERT_EQ(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program), 0) << std::strerror(errno);
     auto verified = verify_program(SAMPLE_CORE_PATH, digest);
-    reply = verified ? std::string("accepted") : verified.error();
+    reply = verified ? std::string("accepted") : verified.error().text;
   });
   hidden.join();
   EXPECT_EQ(reply, refusal_text("", digest));

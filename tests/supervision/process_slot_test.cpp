@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
+#include <cstdlib>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -145,20 +150,35 @@ TEST_F(ProcessSlotTest, AVerifiedFileThatIsNoProgramGivesTheSystemsErrorText) {
 }
 
 TEST_F(ProcessSlotTest, TheCoreReceivesItsArgumentUnchanged) {
-  // The script's "arg" step echoes the whole argument in hex; what follows
-  // the first ';' is ignored by the core and exercises the quoting.
+  // The script's "arg" step echoes the whole argument in hex; the "note"
+  // step after it does nothing and exercises the quoting.
   const std::vector<std::string> tails = {
       "", "two words", "tab\there", "say \"hi\"", "trailing\\", "trail space\\\\",
       "run\\\\\"q", "\"", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC",
   };
   for (const auto& tail : tails) {
-    const std::string arg = "arg;" + tail;
+    const std::string arg = "arg;note:" + tail;
     ASSERT_EQ(start(arg), "");
     static constexpr char digits[] = "0123456789abcdef";
     std::string hex;
     for (unsigned char c : arg) hex += {digits[c >> 4], digits[c & 15]};
     EXPECT_TRUE(logs_contain("argc=2 arg=" + hex + "\n")) << testing::PrintToString(arg);
   }
+}
+
+// A script with a step the sample core does not know runs none of its
+// steps: the core names the step and ends with a code of its own.
+TEST_F(ProcessSlotTest, TheSampleCoreRefusesAStepItDoesNotKnow) {
+  for (const std::string step : {"slep:10", "Err:x", "lines3", "exit 3"}) {
+    ASSERT_EQ(start("err:before\n;;" + step + ";err:after\n"), "");
+    EXPECT_TRUE(logs_contain("unknown step: " + step + "\n")) << step;
+    EXPECT_EQ(logs.render_logs().find("before"), std::string::npos) << step;
+  }
+#ifndef _WIN32
+  const int status = std::system(("'" + std::string(SAMPLE_CORE_PATH) + "' 'pid;slep:10' 2>/dev/null").c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 64);
+#endif
 }
 
 TEST_F(ProcessSlotTest, OnlyStandardErrorIsCaptured) {

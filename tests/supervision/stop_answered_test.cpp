@@ -1,11 +1,12 @@
-// Stop is answered whatever verifications are waiting: starts stuck in their
-// file's reads hold at most MAX_WAITING_VERIFICATIONS threads of the
-// blocking pool, later starts are refused at once, and stop needs none of
-// the held threads.
+// Stop is answered whatever starts are waiting: starts hold a bounded number
+// of the blocking pool's threads, later starts are refused at once, and stop
+// needs none of the held threads.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -70,9 +71,9 @@ bool answered(const std::shared_future<Reply>& reply) {
   return reply.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
 }
 
-std::string start_body(const std::string& arg) {
+std::string start_body(const std::string& arg, const std::string& program = SAMPLE_CORE_PATH) {
   std::string path;
-  for (char c : std::string(SAMPLE_CORE_PATH)) path += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  for (char c : program) path += c == '\\' ? std::string("\\\\") : std::string(1, c);
   return "{\"path\":\"" + path + "\",\"arg\":\"" + arg + "\"}";
 }
 
@@ -90,9 +91,9 @@ TEST(StopAnswered, WithTheMostVerificationsWaitingStopAndPingAreAnsweredAndTheNe
   VerificationGate gate;
   slot.set_after_verification([&](const std::string&) { gate.hold(); });
   std::vector<std::shared_future<Reply>> held;
-  for (std::size_t i = 0; i < MAX_WAITING_VERIFICATIONS; ++i)
+  for (std::size_t i = 0; i < MAX_WAITING_LAUNCHES; ++i)
     held.push_back(send(core, run, "POST", "/start", start_body("sleep:60000")));
-  ASSERT_TRUE(gate.wait_for_held(MAX_WAITING_VERIFICATIONS));
+  ASSERT_TRUE(gate.wait_for_held(MAX_WAITING_LAUNCHES));
 
   const auto refused = send(core, run, "POST", "/start", start_body("sleep:60000"));
   ASSERT_TRUE(answered(refused));
@@ -112,6 +113,84 @@ TEST(StopAnswered, WithTheMostVerificationsWaitingStopAndPingAreAnsweredAndTheNe
   }
   slot.set_after_verification({});
   EXPECT_EQ(send(core, run, "POST", "/stop").get().body, "");
+}
+
+// A file of `size` zero bytes that takes no disk (a hole): it reads, and
+// hashes, as slowly as one of written bytes.
+std::string make_large_file(const std::string& name, std::uintmax_t size, std::filesystem::perms perms) {
+  const std::string path = test::data_path(name);
+  std::filesystem::remove(path);
+  test::write_file(path, "");
+  std::filesystem::resize_file(path, size);
+  std::filesystem::permissions(path, perms);
+  return path;
+}
+
+bool answered_now(const std::shared_future<Reply>& reply) {
+  return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+// Many starts of large files, readable by everyone and private ones, are
+// hashed in turns with a start of the trusted core, which is started while
+// all of them are still being hashed; stop is answered meanwhile. At the
+// bound of files waiting, a smaller file takes the place of a larger one,
+// and a file no smaller than any waiting is refused at once.
+TEST(StopAnswered, LargeFilesBeingHashedNeitherKeepTheTrustedCoreWaitingNorCrowdItOut) {
+  using std::filesystem::perms;
+  constexpr std::uintmax_t LARGE = 1ull << 30;
+  const std::string digest = test::sample_core_digest();
+  const std::string public_file = make_large_file("large-public", LARGE, perms::owner_read | perms::owner_write |
+                                                                          perms::group_read | perms::others_read);
+  const std::string private_file = make_large_file("large-private", LARGE, perms::owner_read | perms::owner_write);
+  LogBuffer logs;
+  ProcessSlot slot(logs, digest);
+  SlotControl core(slot, logs, digest);
+  BlockingPool pool;
+  const ActionRunner run = pool_action_runner(pool);
+
+  std::vector<std::shared_future<Reply>> large;
+  for (std::size_t i = 0; i < 64; ++i)
+    large.push_back(send(core, run, "POST", "/start", start_body("sleep:60000", i % 2 ? public_file : private_file)));
+  ASSERT_TRUE(test::eventually([&] { return slot.hashes_pending() == 64; })) << slot.hashes_pending();
+
+  const auto trusted = send(core, run, "POST", "/start", start_body("pid;sleep:60000"));
+  ASSERT_TRUE(answered(trusted));
+  EXPECT_EQ(trusted.get().body, "");
+  EXPECT_TRUE(slot.holds_core());
+  const auto stop = send(core, run, "POST", "/stop");
+  ASSERT_TRUE(answered(stop));
+  EXPECT_EQ(stop.get().body, "");
+  EXPECT_EQ(slot.hashes_pending(), 64u);
+  for (const auto& start : large) EXPECT_FALSE(answered_now(start));
+
+  // The line filled to its bound: another large file is refused at once,
+  // the trusted core takes the place of one.
+  while (large.size() < MAX_PENDING_HASHES)
+    large.push_back(send(core, run, "POST", "/start", start_body("sleep:60000", public_file)));
+  ASSERT_TRUE(test::eventually([&] { return slot.hashes_pending() == MAX_PENDING_HASHES; }));
+  const auto refused = send(core, run, "POST", "/start", start_body("sleep:60000", private_file));
+  ASSERT_TRUE(answered(refused));
+  EXPECT_EQ(refused.get().body, TOO_MANY_STARTS);
+  const auto second = send(core, run, "POST", "/start", start_body("pid;sleep:60000"));
+  ASSERT_TRUE(answered(second));
+  EXPECT_EQ(second.get().body, "");
+  std::size_t gave_way = 0;
+  for (const auto& start : large) {
+    if (!answered_now(start)) continue;
+    EXPECT_EQ(start.get().body, TOO_MANY_STARTS);
+    ++gave_way;
+  }
+  EXPECT_EQ(gave_way, 1u);
+
+  // The end of the service refuses those still waiting.
+  EXPECT_TRUE(slot.end_at_service_end(std::chrono::seconds(5)));
+  for (const auto& start : large) {
+    ASSERT_TRUE(answered(start));
+    EXPECT_NE(start.get().body, "");
+  }
+  EXPECT_EQ(slot.hashes_pending(), 0u);
+  std::filesystem::remove(public_file);
+  std::filesystem::remove(private_file);
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ TEST(VerifyProgram, RefusesFilesThatDoNotMatchWithBothDigests) {
   write_file(data_path("abc.bin"), "abc");
   auto refused = verify_program(data_path("abc.bin"), EXPECTED);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(refused.error().kind, os::RefusalKind::digest_mismatch);
+  EXPECT_EQ(refused.error().text,
             "The SHA256 hash of the program requesting execution is: "
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"
             ". The helper program only allows execution of applications with the SHA256 hash: " +
@@ -67,11 +68,18 @@ TEST(VerifyProgram, RefusesUnreadablePathsWithAnEmptyDigest) {
   const std::string empty_digest =
       "The SHA256 hash of the program requesting execution is: . The helper program only allows "
       "execution of applications with the SHA256 hash: " + EXPECTED + ".";
-  for (const std::string& path :
-       {data_path("no-such-file"), std::string(TEST_DATA_DIR), std::string(), std::string("a\0b", 3)}) {
+  using os::RefusalKind;
+  const std::pair<std::string, RefusalKind> cases[] = {
+      {data_path("no-such-file"), RefusalKind::unreadable},
+      {std::string(TEST_DATA_DIR), RefusalKind::not_regular_file},
+      {std::string(), RefusalKind::unreadable},
+      {std::string("a\0b", 3), RefusalKind::path_form},
+  };
+  for (const auto& [path, kind] : cases) {
     auto refused = verify_program(path, EXPECTED);
     ASSERT_FALSE(refused) << path;
-    EXPECT_EQ(refused.error(), empty_digest) << path;
+    EXPECT_EQ(refused.error().text, empty_digest) << path;
+    EXPECT_EQ(refused.error().kind, kind) << path;
   }
 }
 
@@ -107,7 +115,7 @@ TEST(VerifyProgram, RefusesEverythingButARegularFileAtOnce) {
                                    socket_path, std::string(TEST_DATA_DIR), std::string("/")}) {
     auto refused = verify_program(path, EXPECTED);
     ASSERT_FALSE(refused) << path;
-    EXPECT_EQ(refused.error(), empty_digest) << path;
+    EXPECT_EQ(refused.error().text, empty_digest) << path;
   }
   close(writer);
 }
@@ -151,10 +159,11 @@ TEST(VerifyProgram, RefusesAFileOrFolderThatOthersMayWrite) {
 
     auto verified = verify_program(file, abc_digest);
     if (c.accepted) {
-      EXPECT_TRUE(verified) << c.name << ": " << verified.error();
+      EXPECT_TRUE(verified) << c.name << ": " << verified.error().text;
     } else {
       ASSERT_FALSE(verified) << c.name;
-      EXPECT_EQ(verified.error(), refusal_text("", abc_digest)) << c.name;
+      EXPECT_EQ(verified.error().text, refusal_text("", abc_digest)) << c.name;
+      EXPECT_EQ(verified.error().kind, os::RefusalKind::placement) << c.name;
     }
     unlink(file.c_str());
     rmdir(folder.c_str());
@@ -179,7 +188,7 @@ TEST(VerifyProgram, JudgesTheFolderOfTheFileALinkLeadsTo) {
   EXPECT_TRUE(verify_program(open_to_all + "/link", abc_digest)) << "leads into the trusted folder";
   auto refused = verify_program(trusted + "/link", abc_digest);
   ASSERT_FALSE(refused) << "leads into the folder everyone may write";
-  EXPECT_EQ(refused.error(), refusal_text("", abc_digest));
+  EXPECT_EQ(refused.error().text, refusal_text("", abc_digest));
 
   for (const std::string& folder : {trusted, open_to_all}) {
     unlink((folder + "/core").c_str());

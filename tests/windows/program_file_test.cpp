@@ -113,7 +113,7 @@ TEST(ProgramPath, EveryFormButALocalDrivePathIsRefusedUnopened) {
   for (const auto& path : paths) {
     auto refused = verify_program(path, core_digest());
     ASSERT_FALSE(refused) << path;
-    EXPECT_EQ(refused.error(), refusal_text("", core_digest())) << path;
+    EXPECT_EQ(refused.error().text, refusal_text("", core_digest())) << path;
   }
   EXPECT_FALSE(probe.connected());
 }
@@ -130,7 +130,7 @@ TEST(ProgramPath, ReservedDeviceNamesAreRefusedByName) {
   for (const auto& name : names) {
     auto refused = verify_program(name, core_digest());
     ASSERT_FALSE(refused) << name;
-    EXPECT_EQ(refused.error(), refusal_text("", core_digest())) << name;
+    EXPECT_EQ(refused.error().text, refusal_text("", core_digest())) << name;
   }
   // Names that only look alike are ordinary files.
   for (const std::string name : {"console.exe", "com10.exe", "lpt.exe", "nullcore.exe"}) {
@@ -148,7 +148,7 @@ TEST(ProgramPath, AQuoteInThePathIsRefused) {
   for (const std::string& path : {dir + "\\x\" --evil \"\\..\\core.exe", dir + "\\core.exe\""}) {
     auto refused = verify_program(path, core_digest());
     ASSERT_FALSE(refused) << path;
-    EXPECT_EQ(refused.error(), refusal_text("", core_digest())) << path;
+    EXPECT_EQ(refused.error().text, refusal_text("", core_digest())) << path;
   }
 }
 
@@ -158,7 +158,7 @@ TEST(ProgramPath, InvalidUtf8IsRefusedRatherThanReplaced) {
   copy_sample_core(data_path("\xEF\xBF\xBD-core.exe"));
   auto refused = verify_program(data_path("\xFF-core.exe"), core_digest());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), refusal_text("", core_digest()));
+  EXPECT_EQ(refused.error().text, refusal_text("", core_digest()));
 }
 
 // A directory path longer than MAX_PATH, made through the long form.
@@ -190,7 +190,7 @@ TEST(ProgramPath, LocalDrivePathsInEveryFormStartTheCore) {
     LogBuffer logs;
     ProcessSlot slot(logs, core_digest());
     auto opened = os::open_program_file(path);
-    ASSERT_TRUE(opened) << path << " error " << opened.error().code;
+    ASSERT_TRUE(opened) << path << " error " << opened.error().os_code;
     ASSERT_EQ(slot.start_core({path, "err:started\n"}), "") << path;
     EXPECT_TRUE(test::eventually([&] { return logs.render_logs() == "started\n"; })) << path;
     slot.stop_core();
@@ -293,10 +293,10 @@ TEST(VerifiedProgram, IsRefusedWhenOthersMayWriteTheFileOrItsFolder) {
     } else {
       auto verified = verify_program(core, core_digest());
       if (c.accepted) {
-        EXPECT_TRUE(verified) << c.name << ": " << verified.error();
+        EXPECT_TRUE(verified) << c.name << ": " << verified.error().text;
       } else {
         ASSERT_FALSE(verified) << c.name;
-        EXPECT_EQ(verified.error(), refusal_text("", core_digest())) << c.name;
+        EXPECT_EQ(verified.error().text, refusal_text("", core_digest())) << c.name;
       }
     }
     set_dacl(core, READ_AND_RUN);
@@ -326,7 +326,7 @@ TEST(VerifiedProgram, OnlyAFileEveryoneMayReadHasItsDigestTold) {
   for (const auto& [path, digest] : cases) {
     auto refused = verify_program(path, other);
     ASSERT_FALSE(refused) << path;
-    EXPECT_EQ(refused.error(), refusal_text(digest, other)) << path;
+    EXPECT_EQ(refused.error().text, refusal_text(digest, other)) << path;
   }
   // A private copy of the pinned core still starts.
   std::string core = data_path("private-core-0700.exe");
@@ -392,12 +392,12 @@ TEST(LaunchCore, RunsTheFileThatWasHashedWhenThePathNowNamesAnother) {
 
   CurrentDirectory in_verified(verified_dir);
   auto program = verify_program("core.exe", core_digest());
-  ASSERT_TRUE(program) << program.error();
+  ASSERT_TRUE(program) << program.error().text;
   CurrentDirectory in_other(other_dir);
   auto staged = os::stage_core(program->file, "core.exe", "err:the verified copy ran\n", {});
-  ASSERT_TRUE(staged) << staged.error().text;
+  ASSERT_TRUE(staged) << staged.error().error.code;
   auto created = os::release_core(std::move(*staged));
-  ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(created) << created.error().code;
   LogBuffer logs;
   run_log_reader(std::move(created->stderr_read), logs);
   os::terminate_and_wait(*created);
@@ -453,9 +453,9 @@ TEST(LaunchCore, TheCoreIsCreatedWithTheImageLoadPolicyWhereTheSystemReportsIt) 
   auto program = verify_program(SAMPLE_CORE_PATH, core_digest());
   ASSERT_TRUE(program);
   auto staged = os::stage_core(program->file, SAMPLE_CORE_PATH, "sleep:60000", {});
-  ASSERT_TRUE(staged) << staged.error().text;
+  ASSERT_TRUE(staged) << staged.error().error.code;
   auto created = os::release_core(std::move(*staged));
-  ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(created) << created.error().code;
   PROCESS_MITIGATION_IMAGE_LOAD_POLICY policy{};
   const BOOL answered = GetProcessMitigationPolicy(reinterpret_cast<HANDLE>(created->process.get()),
                                                    ProcessImageLoadPolicy, &policy, sizeof policy);

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "os/unique_handle.h"
+#include "unique_handle.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ struct ServiceHandleTraits {
   static bool is_valid(Native value) { return value != nullptr; }
   static void close(Native value) { CloseServiceHandle(value); }
 };
-using ServiceHandle = hub::os::UniqueHandle<ServiceHandleTraits>;
+using ServiceHandle = hub::UniqueHandle<ServiceHandleTraits>;
 
 // OpenProcess reports failure with NULL, not INVALID_HANDLE_VALUE.
 struct ProcessHandleTraits {
@@ -52,7 +52,7 @@ struct ProcessHandleTraits {
   static bool is_valid(Native value) { return value != nullptr && value != INVALID_HANDLE_VALUE; }
   static void close(Native value) { CloseHandle(value); }
 };
-using ProcessHandle = hub::os::UniqueHandle<ProcessHandleTraits>;
+using ProcessHandle = hub::UniqueHandle<ProcessHandleTraits>;
 
 struct SocketTraits {
   using Native = SOCKET;
@@ -60,7 +60,7 @@ struct SocketTraits {
   static bool is_valid(Native value) { return value != INVALID_SOCKET; }
   static void close(Native value) { closesocket(value); }
 };
-using Socket = hub::os::UniqueHandle<SocketTraits>;
+using Socket = hub::UniqueHandle<SocketTraits>;
 
 constexpr wchar_t SERVICE[] = L"VeltrinHelperService";
 constexpr DWORD POLL_MS = 20;

@@ -69,6 +69,8 @@ class TestClient {
     nghttp2_option* option = nullptr;
     nghttp2_option_new(&option);
     nghttp2_option_set_no_auto_window_update(option, opens_windows ? 0 : 1);
+    // Header blocks as large as the service accepts may be sent.
+    nghttp2_option_set_max_send_header_block_length(option, HTTP2_MAX_HEADER_LIST_SIZE);
     nghttp2_session_client_new2(&session_, callbacks, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
@@ -781,6 +783,114 @@ TEST_F(Http2SessionTest, HeadersOutOfStreamOrderEndTheConnection) {
     for (const Frame& frame : c.frames) send(raw_headers(frame.stream_id, frame.fields, frame.end_stream));
     EXPECT_EQ(goaway_code(all), c.goaway);
   }
+}
+
+// --- reply bounds ------------------------------------------------------------
+
+TEST_F(Http2SessionTest, UnsentRepliesAreBoundedPerConnectionAndForTheService) {
+  // Replies of a third of the connection's bound: the fourth does not fit
+  // while the windows hold the others back.
+  core.logs = std::string(MAX_UNSENT_REPLY_BYTES_PER_CONNECTION / 3 - 1024, 'l');
+  struct Case {
+    std::string name;
+    std::size_t service_bound;
+    std::size_t kept;  // replies under way before the next is refused
+  };
+  const std::vector<Case> cases = {
+      {"the connection's bound", MAX_UNSENT_REPLY_BYTES, 3},
+      {"the service's bound", MAX_UNSENT_REPLY_BYTES_PER_CONNECTION / 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyBudget budget(c.service_bound);
+    server = Http2Session::create(core, [](BlockingAction action, std::function<void(Reply)> done) {
+               done(action());
+             }, [this] { return now; }, &budget).value();
+    TestClient shut(/*opens_windows=*/false);
+    std::vector<std::int32_t> logs;
+    for (std::size_t i = 0; i <= c.kept; ++i) logs.push_back(shut.request("GET", "/logs"));
+    const std::int32_t ping = shut.request("GET", "/ping");
+    exchange(shut);
+    for (std::size_t i = 0; i < c.kept; ++i) EXPECT_FALSE(shut.responses[logs[i]].closed) << i;
+    EXPECT_EQ(shut.responses[logs[c.kept]].close_code, NGHTTP2_REFUSED_STREAM);
+    // Small replies still fit (its body waits behind the others' for the
+    // connection window).
+    EXPECT_EQ(shut.responses[ping].status(), "200");
+    EXPECT_EQ(server->unsent_reply_bytes(), c.kept * core.logs.size());
+    EXPECT_EQ(budget.held(), c.kept * core.logs.size());
+
+    // A reset gives its share back: the next request fits again.
+    shut.reset(logs[0]);
+    const std::int32_t again = shut.request("GET", "/logs");
+    exchange(shut);
+    EXPECT_FALSE(shut.responses[again].closed);
+    server.reset();
+    EXPECT_EQ(budget.held(), 0u) << "a session that ends gives back what its streams held";
+  }
+}
+
+TEST_F(Http2SessionTest, AReplyThatMovesTooLittleIsReset) {
+  use_inline_runner();
+  core.logs = std::string(200'000, 'l');
+  TestClient shut(/*opens_windows=*/false);
+  // The first takes all of the default connection window (65,535 bytes)
+  // and its own; the second gets nothing yet and keeps its stream window.
+  const std::int32_t slow = shut.request("GET", "/logs");
+  exchange(shut);
+  const std::int32_t enough = shut.request("GET", "/logs");
+  exchange(shut);
+  const auto asked = now;
+  ASSERT_EQ(server->stream_deadline(), asked + REPLY_STALL_LIMIT);
+  // From then on, every half limit, one byte more of window for the first,
+  // and half the minimum more of the connection's, which the second takes.
+  for (int step = 1; step <= 4; ++step) {
+    now = asked + step * REPLY_STALL_LIMIT / 2;
+    nghttp2_submit_window_update(shut.session(), NGHTTP2_FLAG_NONE, slow, 1);
+    nghttp2_submit_window_update(shut.session(), NGHTTP2_FLAG_NONE, 0, 1 + MIN_REPLY_PROGRESS_BYTES / 2);
+    exchange(shut);
+    server->expire_stalled_streams();
+    exchange(shut);
+    // The first period counts what went at once.
+    if (step < 4) EXPECT_FALSE(shut.responses[slow].closed) << step;
+  }
+  EXPECT_TRUE(shut.responses[slow].closed);
+  EXPECT_EQ(shut.responses[slow].close_code, NGHTTP2_CANCEL);
+  EXPECT_FALSE(shut.responses[enough].closed);
+  EXPECT_GE(shut.responses[enough].body.size(), 2 * MIN_REPLY_PROGRESS_BYTES);
+  EXPECT_EQ(server->unsent_reply_bytes(), core.logs.size());  // only the one still moving
+}
+
+// Many start streams with large header blocks and bodies that never end:
+// their bodies are held unconsumed, so once they add up to the connection
+// window the client can send no more DATA, which looks like a service
+// that stopped reading. It has not: requests without a body are answered
+// on the same connection, and the stalled streams are reset at their time
+// limit, which gives the window back.
+TEST_F(Http2SessionTest, StartBodiesThatNeverEndHoldTheConnectionWindowNotTheConnection) {
+  use_inline_runner();
+  // About 120 KB of header fields each (in fields the library can encode).
+  Fields large = {{"content-type", "application/json"}};
+  for (int i = 0; i < 4; ++i) large.emplace_back("x-padding-" + std::to_string(i), std::string(30'000, 'p'));
+  constexpr std::size_t BODY_PART = 40'000;
+  std::vector<std::int32_t> starts;
+  for (int i = 0; i < 60; ++i)
+    starts.push_back(
+        client.request("POST", "/start", large, std::string(BODY_PART, ' '), AUTHORITY, /*end_stream=*/false));
+  exchange();
+  ASSERT_FALSE(client.goaway_code) << *client.goaway_code;
+  EXPECT_EQ(nghttp2_session_get_remote_window_size(client.session()), 0);
+  EXPECT_EQ(client.body_bytes_sent(), HTTP2_CONNECTION_WINDOW_SIZE);
+  const std::size_t whole = HTTP2_CONNECTION_WINDOW_SIZE / BODY_PART;
+  std::cout << "[ figures  ] bodies of " << BODY_PART << " bytes: " << whole << " streams fill the window\n";
+
+  const std::int32_t ping = client.request("GET", "/ping");
+  EXPECT_EQ(answer(ping).body, DIGEST);
+
+  now += HTTP2_STREAM_BYTE_TIME_LIMIT;
+  server->expire_stalled_streams();
+  exchange();
+  for (std::int32_t id : starts) EXPECT_EQ(client.responses[id].close_code, NGHTTP2_CANCEL) << id;
+  EXPECT_TRUE(core.starts.empty());
 }
 
 }  // namespace

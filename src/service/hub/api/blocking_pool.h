@@ -1,7 +1,8 @@
 // Threads for blocking work (the start and stop actions), created on demand
 // up to a bound, so that blocked actions never hold the worker threads that
-// serve the other requests. Starts are bounded far below it (the process
-// slot's MAX_WAITING_VERIFICATIONS), so that a stop always finds a thread.
+// serve the other requests. The threads that starts may hold are bounded far
+// below it (the process slot's MAX_STARTS_HOLDING_THREADS), so that a stop
+// always finds a thread.
 #pragma once
 
 #include <condition_variable>

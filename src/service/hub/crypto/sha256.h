@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace hub {
 
@@ -28,5 +29,17 @@ class Sha256 {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// The digest as 64 lower-case hex characters.
+inline std::string sha256_hex(const Sha256Digest& digest) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(digest.size() * 2);
+  for (std::uint8_t byte : digest) {
+    text.push_back(digits[byte >> 4]);
+    text.push_back(digits[byte & 0x0f]);
+  }
+  return text;
+}
 
 }  // namespace hub

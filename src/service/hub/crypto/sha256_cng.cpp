@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "os/unique_handle.h"
+#include "unique_handle.h"
 
 namespace hub {
 
@@ -29,8 +29,8 @@ struct HashTraits {
   static void close(Native value) { BCryptDestroyHash(value); }
 };
 
-using AlgorithmHandle = os::UniqueHandle<AlgorithmTraits>;
-using HashHandle = os::UniqueHandle<HashTraits>;
+using AlgorithmHandle = UniqueHandle<AlgorithmTraits>;
+using HashHandle = UniqueHandle<HashTraits>;
 
 // Opening a provider is slow compared with one hash, and a provider may be
 // shared by threads, so the process opens it once, at first use. Empty when

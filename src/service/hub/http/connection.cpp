@@ -28,9 +28,14 @@ std::string_view contents(const beast::flat_buffer& buffer) {
 }  // namespace
 
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, CoreControl& core,
-                                       const ActionRunner& run_blocking) {
+                                       const ActionRunner& run_blocking, TrackedConnection& tracked) {
   beast::flat_buffer buffer;
   {
+    // Idle until its first byte; the bound may close it meanwhile.
+    const TrackedConnection::CloserScope closer(tracked, [&socket] {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    });
     const auto executor = co_await asio::this_coro::executor;
     SocketDeadline deadline(socket, executor);
     // Read until the bytes can no longer be the start of the preface, or are
@@ -43,6 +48,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, CoreControl
       if (buffer.size() > 0 && !preface_begun) {
         deadline.arm(PREFACE_TIME_LIMIT);
         preface_begun = true;
+        tracked.set_busy(true);
       }
       // Read as much as has come: the bytes after the preface, or the rest of
       // an HTTP/1 head, are kept for the session that takes the connection.
@@ -56,9 +62,9 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, CoreControl
   if (contents(buffer).starts_with(CLIENT_PREFACE)) {
     // Named values only in awaited calls (see http1_session.cpp).
     std::string already_read(contents(buffer));
-    co_await serve_http2_connection(std::move(socket), std::move(already_read), core, run_blocking);
+    co_await serve_http2_connection(std::move(socket), std::move(already_read), core, run_blocking, tracked);
   } else {
-    co_await serve_http1_connection(std::move(socket), std::move(buffer), core, run_blocking);
+    co_await serve_http1_connection(std::move(socket), std::move(buffer), core, run_blocking, tracked);
   }
 }
 

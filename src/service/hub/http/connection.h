@@ -7,13 +7,16 @@
 
 #include "api/action_runner.h"
 #include "api/routes.h"
+#include "http/connection_bound.h"
 
 namespace hub {
 
 // A connection that has begun the HTTP/2 preface must finish it within this.
 inline constexpr auto PREFACE_TIME_LIMIT = std::chrono::seconds(10);
 
+// Serves one connection; `tracked` learns from its session whether a
+// request is in progress and how to close it, and must outlive it.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, CoreControl& core,
-                                              const ActionRunner& run_blocking);
+                                              const ActionRunner& run_blocking, TrackedConnection& tracked);
 
 }  // namespace hub

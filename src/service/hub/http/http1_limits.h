@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 
+#include "http/reply_limits.h"
+
 namespace hub {
 
 // A head that has begun to arrive must be complete within this time.
@@ -14,9 +16,6 @@ inline constexpr std::size_t MAX_HEAD_SIZE = 8 * 1024;
 // A body a route reads must bring a byte within this time, counted per
 // read and from the end of the head, so also before its first byte.
 inline constexpr auto BODY_BYTE_TIME_LIMIT = HEAD_TIME_LIMIT;
-// A reply must progress: the client must take a byte of it within this
-// time, or the connection ends.
-inline constexpr auto REPLY_PROGRESS_TIME_LIMIT = std::chrono::seconds(30);
 // Bytes asked for by one read of the connection.
 inline constexpr std::size_t HTTP1_READ_CHUNK = 4096;
 // What the read buffer may hold: a head, or chunked framing that waits for

@@ -39,6 +39,7 @@ struct Connection {
   tcp::socket& socket;
   beast::flat_buffer& buffer;
   SocketDeadline& deadline;
+  TrackedConnection& tracked;  // idle while it waits for a head
   // The fields of each request live here: a usual head allocates nothing.
   HeadArena head_arena;
   std::string reply_head;
@@ -79,7 +80,7 @@ asio::awaitable<bool> send(Connection& c, std::span<const asio::const_buffer> pa
   rest.consume(c.socket.write_some(rest, ec));
   if (ec && ec != asio::error::would_block) co_return false;
   while (asio::buffer_size(rest) > 0) {
-    c.deadline.arm(REPLY_PROGRESS_TIME_LIMIT);
+    c.deadline.arm(REPLY_STALL_LIMIT);
     auto written = co_await c.socket.async_write_some(rest, as_result);
     c.deadline.disarm();
     if (std::get<0>(written)) co_return false;
@@ -126,7 +127,12 @@ bool all_read(Connection& c) {
 // be complete within the head time limit.
 asio::awaitable<std::optional<HeadStatus>> read_head(Connection& c, Http1HeadParser& parser,
                                                      std::size_t& head_size) {
-  if (c.buffer.size() == 0 && !co_await read_some(c)) co_return std::nullopt;
+  if (c.buffer.size() == 0) {
+    c.tracked.set_busy(false);
+    const bool arrived = co_await read_some(c);
+    if (!arrived) co_return std::nullopt;
+  }
+  c.tracked.set_busy(true);
   HeadStatus status = take_head(parser, c.buffer, head_size);
   if (status != HeadStatus::need_more) co_return status;
   c.deadline.arm(HEAD_TIME_LIMIT);
@@ -259,7 +265,7 @@ asio::awaitable<void> close(Connection& c, const Exchange& exchange) {
 // GCC 12 mishandles temporaries inside co_await expressions (they can be
 // destroyed twice), so every awaited call here takes named values only.
 asio::awaitable<void> serve_http1_connection(tcp::socket socket, beast::flat_buffer buffer, CoreControl& core,
-                                             const ActionRunner& run_blocking) {
+                                             const ActionRunner& run_blocking, TrackedConnection& tracked) {
   const auto executor = co_await asio::this_coro::executor;
   SocketDeadline deadline(socket, executor);
   // Every read takes at most one chunk, and only while what waits in the
@@ -268,7 +274,12 @@ asio::awaitable<void> serve_http1_connection(tcp::socket socket, beast::flat_buf
   // Replies go out by a direct write first (see send).
   beast::error_code ignored;
   socket.non_blocking(true, ignored);
-  Connection c{socket, buffer, deadline, {}, {}};
+  // Closed by the bound only while it waits for a head.
+  const TrackedConnection::CloserScope closer(tracked, [&socket] {
+    beast::error_code error;
+    socket.close(error);
+  });
+  Connection c{socket, buffer, deadline, tracked, {}, {}};
   for (;;) {
     Http1HeadParser parser = make_head_parser(c.head_arena);
     std::size_t head_size = 0;

@@ -8,14 +8,16 @@
 
 #include "api/action_runner.h"
 #include "api/routes.h"
+#include "http/connection_bound.h"
 #include "http/http1_limits.h"
 
 namespace hub {
 
 // Serves the connection until the client closes it or an error ends it.
-// `buffer` holds bytes already read from the socket.
+// `buffer` holds bytes already read from the socket. Between requests the
+// connection is idle for `tracked`, which may then close it.
 boost::asio::awaitable<void> serve_http1_connection(boost::asio::ip::tcp::socket socket,
                                                     boost::beast::flat_buffer buffer, CoreControl& core,
-                                                    const ActionRunner& run_blocking);
+                                                    const ActionRunner& run_blocking, TrackedConnection& tracked);
 
 }  // namespace hub

@@ -29,9 +29,10 @@ namespace {
 // them has finished.
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(tcp::socket socket, asio::any_io_executor executor)
+  Http2Connection(tcp::socket socket, asio::any_io_executor executor, TrackedConnection& tracked)
       : socket_(std::move(socket)),
         executor_(std::move(executor)),
+        tracked_(&tracked),
         settings_timer_(executor_),
         deadline_timer_(executor_),
         closed_signal_(executor_) {}
@@ -59,6 +60,18 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       if (!ec && !self->session_->preface_received()) self->close();
     });
     return {};
+  }
+
+  // The serving has ended: what is left of this state (handlers that find
+  // it closed) no longer reports to the bound.
+  void untrack() { tracked_ = nullptr; }
+
+  // Closed for the connection bound while no stream is open: GOAWAY
+  // NO_ERROR goes first, then the connection ends as the session finishes.
+  void end_idle() {
+    if (closed_) return;
+    session_->end_idle();
+    write_pending();
   }
 
   asio::awaitable<void> read_loop(std::string already_read) {
@@ -102,6 +115,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void write_pending() {
     if (closed_) return;
     if (!writing_ && !start_write()) return;
+    if (tracked_ != nullptr) tracked_->set_busy(!session_->preface_received() || session_->open_streams() > 0);
     watch_deadlines();
   }
 
@@ -158,9 +172,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // When the output stall limit runs out, if nothing moves before.
   std::optional<std::chrono::steady_clock::time_point> output_deadline() const {
     std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (writing_) deadline = last_write_progress_ + HTTP2_OUTPUT_STALL_LIMIT;
+    if (writing_) deadline = last_write_progress_ + REPLY_STALL_LIMIT;
     if (session_->replies_unsent()) {
-      const auto reply = std::max(session_->reply_progress(), last_reply_write_) + HTTP2_OUTPUT_STALL_LIMIT;
+      const auto reply = std::max(session_->reply_progress(), last_reply_write_) + REPLY_STALL_LIMIT;
       deadline = deadline ? std::min(*deadline, reply) : reply;
     }
     return deadline;
@@ -207,6 +221,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   tcp::socket socket_;
   asio::any_io_executor executor_;
+  TrackedConnection* tracked_;  // until untrack()
   asio::steady_timer settings_timer_;
   asio::steady_timer deadline_timer_;  // the stream byte limit and the output stall limit
   bool deadline_armed_ = false;
@@ -226,12 +241,19 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 }  // namespace
 
 asio::awaitable<void> serve_http2_connection(tcp::socket socket, std::string already_read, CoreControl& core,
-                                             const ActionRunner& run_blocking) {
+                                             const ActionRunner& run_blocking, TrackedConnection& tracked) {
   // Named values only in awaited calls (see http1_session.cpp).
   try {
     asio::any_io_executor executor = co_await asio::this_coro::executor;
-    auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(executor));
+    auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(executor), tracked);
+    struct Untrack {
+      Http2Connection& connection;
+      ~Untrack() { connection.untrack(); }
+    } untrack{*connection};
     if (connection->start(core, run_blocking)) co_return;
+    const TrackedConnection::CloserScope closer(tracked, [weak = std::weak_ptr<Http2Connection>(connection)] {
+      if (auto self = weak.lock()) self->end_idle();
+    });
     co_await connection->read_loop(std::move(already_read));
   } catch (...) {
     // Out of memory in this connection: it ends, the others go on.

@@ -10,6 +10,8 @@
 
 #include "api/action_runner.h"
 #include "api/routes.h"
+#include "http/connection_bound.h"
+#include "http/reply_limits.h"
 
 namespace hub {
 
@@ -18,11 +20,10 @@ namespace hub {
 inline constexpr auto HTTP2_SETTINGS_TIME_LIMIT = std::chrono::seconds(10);
 
 // Output pending (a write in flight, or a reply the client's windows hold
-// back) that the client neither reads nor opens a window for during this
-// long ends the connection. Only bytes of a reply count for a reply: a
-// client that reads our PING acknowledgements but keeps its windows shut
-// is cut all the same.
-inline constexpr auto HTTP2_OUTPUT_STALL_LIMIT = std::chrono::seconds(30);
+// back) that the client neither reads nor opens a window for during
+// REPLY_STALL_LIMIT ends the connection. Only bytes of a reply count for a
+// reply: a client that reads our PING acknowledgements but keeps its
+// windows shut is cut all the same.
 
 // Bytes asked for by one read.
 inline constexpr std::size_t HTTP2_READ_CHUNK = 16 * 1024;
@@ -38,9 +39,11 @@ inline constexpr std::size_t HTTP2_KEPT_WRITE_BUFFER = 32 * 1024;
 // far (the start of the client preface). Must run on an executor that runs
 // one handler at a time (the connection's worker): every handler, and every
 // reply of `run_blocking`, is brought back onto the coroutine's executor.
-// `core` and `run_blocking` must outlive the
-// connection.
+// `core` and `run_blocking` must outlive the connection, `tracked` its
+// serving: with no stream open the connection is idle for it, and closing
+// it for the bound sends GOAWAY NO_ERROR first.
 boost::asio::awaitable<void> serve_http2_connection(boost::asio::ip::tcp::socket socket, std::string already_read,
-                                                    CoreControl& core, const ActionRunner& run_blocking);
+                                                    CoreControl& core, const ActionRunner& run_blocking,
+                                                    TrackedConnection& tracked);
 
 }  // namespace hub

@@ -152,7 +152,7 @@ struct Http2Session::Callbacks {
       Stream& stream = found->second;
       stream.last_byte = session.now_;
       // Bodies no route reads are dropped as they come, as over HTTP/1.
-      if (stream.routed || !stream.keeps_body) return session.drop_data(stream_id, length);
+      if (stream.routed || !stream.route.reads_body) return session.drop_data(stream_id, length);
       if (length > MAX_START_BODY - stream.body.size()) {
         // Past the limit: refused now, without the rest.
         stream.body_too_large = true;
@@ -217,6 +217,7 @@ struct Http2Session::Callbacks {
     auto found = session.streams_.find(stream_id);
     if (found == session.streams_.end()) return 0;
     const int rv = session.give_back_window(found->second);
+    session.release_reply(found->second);
     session.streams_.erase(found);
     return rv == 0 ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
   }
@@ -236,6 +237,7 @@ struct Http2Session::Callbacks {
     if (stream.reply_sent == body.size()) {
       *data_flags |= NGHTTP2_DATA_FLAG_EOF;
       stream.reply_body_pending = false;
+      session.release_reply(stream);
     }
     return static_cast<ssize_t>(count);
   }
@@ -243,9 +245,11 @@ struct Http2Session::Callbacks {
 
 boost::system::result<std::unique_ptr<Http2Session>> Http2Session::create(CoreControl& core,
                                                                            ActionRunner run_blocking,
-                                                                           Http2Clock clock) {
+                                                                           Http2Clock clock,
+                                                                           ReplyBudget* reply_budget) {
   if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
-  std::unique_ptr<Http2Session> session(new Http2Session(core, std::move(run_blocking), std::move(clock)));
+  ReplyBudget& budget = reply_budget != nullptr ? *reply_budget : service_reply_budget();
+  std::unique_ptr<Http2Session> session(new Http2Session(core, std::move(run_blocking), std::move(clock), budget));
 
   nghttp2_session_callbacks* raw_callbacks = nullptr;
   if (int rv = nghttp2_session_callbacks_new(&raw_callbacks); rv != 0) return library_error(rv);
@@ -289,10 +293,14 @@ boost::system::result<std::unique_ptr<Http2Session>> Http2Session::create(CoreCo
   return session;
 }
 
-Http2Session::Http2Session(CoreControl& core, ActionRunner run_blocking, Http2Clock clock)
-    : core_(core), run_blocking_(std::move(run_blocking)), clock_(std::move(clock)) {}
+Http2Session::Http2Session(CoreControl& core, ActionRunner run_blocking, Http2Clock clock, ReplyBudget& reply_budget)
+    : core_(core), run_blocking_(std::move(run_blocking)), clock_(std::move(clock)), reply_budget_(reply_budget) {}
 
-Http2Session::~Http2Session() { nghttp2_session_del(session_); }
+Http2Session::~Http2Session() {
+  nghttp2_session_del(session_);
+  // What the streams still held goes back to the service.
+  for (auto& [id, stream] : streams_) release_reply(stream);
+}
 
 boost::system::error_code Http2Session::feed(std::string_view bytes) {
   now_ = clock_();
@@ -316,6 +324,8 @@ boost::system::error_code Http2Session::drain(std::string& out) {
   return {};
 }
 
+void Http2Session::end_idle() { nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR); }
+
 bool Http2Session::want_read() const { return nghttp2_session_want_read(session_) != 0; }
 
 bool Http2Session::want_write() const { return nghttp2_session_want_write(session_) != 0; }
@@ -329,9 +339,13 @@ bool Http2Session::replies_pending() const {
 std::optional<std::chrono::steady_clock::time_point> Http2Session::stream_deadline() const {
   std::optional<std::chrono::steady_clock::time_point> earliest;
   for (const auto& [id, stream] : streams_) {
-    if (stream.request_complete || stream.stalled) continue;
-    const auto deadline = stream.last_byte + HTTP2_STREAM_BYTE_TIME_LIMIT;
-    if (!earliest || deadline < *earliest) earliest = deadline;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (stream.reply_body_pending) {
+      deadline = stream.progress_mark + REPLY_STALL_LIMIT;
+    } else if (!stream.request_complete && !stream.stalled) {
+      deadline = stream.last_byte + HTTP2_STREAM_BYTE_TIME_LIMIT;
+    }
+    if (deadline && (!earliest || *deadline < *earliest)) earliest = deadline;
   }
   return earliest;
 }
@@ -341,6 +355,20 @@ void Http2Session::expire_stalled_streams() {
   bool any_reset = false;
   bool in_progress = false;
   for (auto& [id, stream] : streams_) {
+    if (stream.reply_body_pending) {
+      if (now_ - stream.progress_mark < REPLY_STALL_LIMIT) continue;
+      if (stream.reply_sent - stream.progress_mark_sent < MIN_REPLY_PROGRESS_BYTES) {
+        // Too slow: what it holds goes now, its reset with the next drain.
+        stream.reply_body_pending = false;
+        release_reply(stream);
+        reset_stream(id, NGHTTP2_CANCEL);
+        any_reset = true;
+        continue;
+      }
+      stream.progress_mark = now_;
+      stream.progress_mark_sent = stream.reply_sent;
+      continue;
+    }
     if (stream.request_complete || stream.stalled) continue;
     if (now_ - stream.last_byte < HTTP2_STREAM_BYTE_TIME_LIMIT) {
       in_progress = true;
@@ -373,7 +401,6 @@ void Http2Session::take_request_head(std::int32_t stream_id, Stream& stream) {
     return;
   }
   if (stream.route.reads_body) {
-    stream.keeps_body = true;
     if (stream.expects_continue) submit_continue(stream_id);
     return;
   }
@@ -470,6 +497,18 @@ void Http2Session::submit_reply(std::int32_t stream_id, Stream& stream, Reply re
 
   // A reply to HEAD announces the body's length but carries none.
   const bool has_body = !stream.reply.body_text().empty() && stream.method != "HEAD";
+  // A body past what this connection or the service may hold unsent is
+  // not kept: the stream is refused, and may be asked again.
+  if (has_body) {
+    const std::size_t size = stream.reply.body_text().size();
+    if (size > MAX_UNSENT_REPLY_BYTES_PER_CONNECTION - unsent_reply_bytes_ || !reply_budget_.try_take(size)) {
+      stream.reply = Reply{};
+      reset_stream(stream_id, NGHTTP2_REFUSED_STREAM);
+      return;
+    }
+    stream.reply_held = size;
+    unsent_reply_bytes_ += size;
+  }
   nghttp2_data_provider body{};
   body.read_callback = &Callbacks::on_read_reply;
   const int rv = nghttp2_submit_response(session_, stream_id, fields.data(), count, has_body ? &body : nullptr);
@@ -478,7 +517,18 @@ void Http2Session::submit_reply(std::int32_t stream_id, Stream& stream, Reply re
     return;
   }
   stream.reply_body_pending = has_body;
+  stream.progress_mark = now_;
+  stream.progress_mark_sent = 0;
   reply_progress_ = now_;
+}
+
+// The reply's body is all out, or will never be: its bytes leave the
+// budgets (and the body itself goes once nothing more reads it).
+void Http2Session::release_reply(Stream& stream) {
+  if (stream.reply_held == 0) return;
+  reply_budget_.give_back(stream.reply_held);
+  unsent_reply_bytes_ -= stream.reply_held;
+  stream.reply_held = 0;
 }
 
 int Http2Session::refuse_headers(Stream& stream) {

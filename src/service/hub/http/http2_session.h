@@ -19,6 +19,7 @@
 
 #include "api/action_runner.h"
 #include "api/routes.h"
+#include "http/reply_limits.h"
 
 struct nghttp2_session;
 
@@ -81,9 +82,12 @@ class Http2Session {
   // `run_blocking` must call `done` on the thread that drives this session
   // (the connection posts it there); `done` does nothing once the session
   // is gone. Submits our SETTINGS, sent by the first drain(). Without a
-  // clock the steady clock is used.
+  // clock the steady clock is used. Reply bytes are held against
+  // `reply_budget` (the service's when null) and
+  // MAX_UNSENT_REPLY_BYTES_PER_CONNECTION.
   static boost::system::result<std::unique_ptr<Http2Session>> create(CoreControl& core, ActionRunner run_blocking,
-                                                                     Http2Clock clock = {});
+                                                                     Http2Clock clock = {},
+                                                                     ReplyBudget* reply_budget = nullptr);
 
   ~Http2Session();
   Http2Session(const Http2Session&) = delete;
@@ -101,6 +105,12 @@ class Http2Session {
   bool want_write() const;
   // Nothing more to read or write: the connection can be closed.
   bool finished() const;
+  // Streams open (a request in progress, or its reply not yet all given
+  // to the library).
+  std::size_t open_streams() const { return streams_.size(); }
+  // Ends the connection without error (GOAWAY NO_ERROR): the session
+  // finishes once that has gone.
+  void end_idle();
   // The client preface and the client's first SETTINGS have arrived.
   bool preface_received() const { return preface_received_; }
   // Some request that has come whole still waits for its blocking action:
@@ -108,11 +118,17 @@ class Http2Session {
   bool replies_pending() const;
 
   // The earliest time by which a stream whose request is not complete must
-  // bring its next byte; none when no request is in progress.
+  // bring its next byte, or a reply being sent must have moved
+  // MIN_REPLY_PROGRESS_BYTES since it was last looked at; none when no
+  // request is in progress and no reply is being sent.
   std::optional<std::chrono::steady_clock::time_point> stream_deadline() const;
   // Resets the streams that are past that time (see
-  // HTTP2_STREAM_BYTE_TIME_LIMIT); their resets go out with the next drain().
+  // HTTP2_STREAM_BYTE_TIME_LIMIT and REPLY_STALL_LIMIT); their resets go
+  // out with the next drain().
   void expire_stalled_streams();
+  // Reply body bytes this connection holds produced and not yet all given
+  // to the library.
+  std::size_t unsent_reply_bytes() const { return unsent_reply_bytes_; }
 
   // Some submitted reply still has body bytes the library has not taken
   // (held back by the client's windows, or not yet drained).
@@ -139,8 +155,7 @@ class Http2Session {
     std::size_t header_list_size = 0;
     std::string body;             // the DATA received, up to MAX_START_BODY
     std::size_t held = 0;         // body bytes whose connection window is not given back
-    RouteChoice route;            // chosen when the head is whole
-    bool keeps_body = false;      // its route reads the body
+    RouteChoice route;            // chosen when the head is whole; says whether the body is read
     bool body_too_large = false;  // more came: body is dropped
     bool request_complete = false;  // END_STREAM received
     bool stalled = false;           // reset for bringing no byte in time
@@ -150,12 +165,16 @@ class Http2Session {
     Reply reply;                 // kept while its body is sent
     bool reply_body_pending = false;  // submitted with a body not yet all given to the library
     std::size_t reply_sent = 0;  // bytes of its body given to the library
+    std::size_t reply_held = 0;  // its body's bytes counted against the budgets
+    // The last look of the progress rule: when, and how much had been sent.
+    std::chrono::steady_clock::time_point progress_mark{};
+    std::size_t progress_mark_sent = 0;
 
     RequestHead head() const;
   };
   struct Callbacks;  // the library's C callbacks, with access to the members
 
-  Http2Session(CoreControl& core, ActionRunner run_blocking, Http2Clock clock);
+  Http2Session(CoreControl& core, ActionRunner run_blocking, Http2Clock clock, ReplyBudget& reply_budget);
 
   void take_request_head(std::int32_t stream_id, Stream& stream);
   void run_request(std::int32_t stream_id, Stream& stream);
@@ -169,6 +188,7 @@ class Http2Session {
   int refuse_headers(std::int32_t stream_id, Stream& stream, std::uint32_t error_code);
   void reset_stream(std::int32_t stream_id, std::uint32_t error_code);
   void note_stream_fault();
+  void release_reply(Stream& stream);
 
   CoreControl& core_;
   ActionRunner run_blocking_;
@@ -176,6 +196,8 @@ class Http2Session {
   std::chrono::steady_clock::time_point now_{};  // read once per feed, drain and action reply
   std::chrono::steady_clock::time_point reply_progress_{};
   std::uint64_t reply_bytes_out_ = 0;
+  ReplyBudget& reply_budget_;
+  std::size_t unsent_reply_bytes_ = 0;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, Stream> streams_;  // open request streams
   std::size_t pending_actions_ = 0;

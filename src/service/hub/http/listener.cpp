@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/connection.h"
+#include "http/connection_bound.h"
 #include "http/idle_heap_trim.h"
 #include "http/listener_socket.h"
 #include "os/os.h"
@@ -45,20 +46,26 @@ namespace {
 // open connections.
 asio::awaitable<void> serve_owned_connection(tcp::socket socket, CoreControl& core,
                                              std::shared_ptr<const ActionRunner> run_blocking,
+                                             std::shared_ptr<TrackedConnection> tracked,
                                              [[maybe_unused]] IdleHeapTrim::Hold open) {
-  co_await serve_connection(std::move(socket), core, *run_blocking);
+  co_await serve_connection(std::move(socket), core, *run_blocking, *tracked);
 }
 
-}  // namespace
-
-namespace {
+// An accept that failed for want of descriptors (or, on Windows, socket
+// buffers): the process's own, or the system's.
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
 
 // Accepts connections on `acceptor` and serves each on the executor that
 // `worker_for_next` names. Ends only when its context stops.
 template <typename WorkerChoice>
 asio::awaitable<void> accept_connections(tcp::acceptor acceptor, CoreControl& core,
                                          std::shared_ptr<const ActionRunner> run_blocking,
-                                         std::shared_ptr<IdleHeapTrim> heap_trim, WorkerChoice worker_for_next) {
+                                         std::shared_ptr<IdleHeapTrim> heap_trim,
+                                         std::shared_ptr<ConnectionRegistry> connections,
+                                         WorkerChoice worker_for_next) {
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     // The socket is made on the worker that will serve it, so that its
@@ -72,15 +79,25 @@ asio::awaitable<void> accept_connections(tcp::acceptor acceptor, CoreControl& co
       if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
           ec == asio::error::connection_refused)
         continue;
-      // Out of sockets or memory: give the system a moment.
+      // Out of descriptors: the connection idle the longest gives its own
+      // back, if there is one; then (as when out of memory) the system
+      // gets a moment. The loop neither ends nor spins.
+      if (out_of_descriptors(ec)) connections->close_longest_idle();
       pause.expires_after(ACCEPT_RETRY_PAUSE);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // At the bound, with every connection busy, the new one is let go.
+    auto tracked = connections->admit(worker);
+    if (!tracked) {
+      socket.close(ignored);
+      continue;
+    }
     // A connection's failure ends that connection only.
-    auto connection = serve_owned_connection(std::move(socket), core, run_blocking, heap_trim->enter());
+    auto connection =
+        serve_owned_connection(std::move(socket), core, run_blocking, std::move(tracked), heap_trim->enter());
     asio::co_spawn(worker, std::move(connection), [](std::exception_ptr) {});
   }
 }
@@ -93,9 +110,10 @@ asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& cor
   const auto shared_runner = std::make_shared<const ActionRunner>(std::move(run_blocking));
   os::keep_freed_heap_until_idle();
   const auto heap_trim = IdleHeapTrim::create(executor, os::release_free_heap);
+  const auto connections = ConnectionRegistry::create(connection_bound(os::open_descriptor_limit()));
   if (!accepts_on_every_worker) {
     // Connections are accepted here and handed to the workers in turn.
-    co_await accept_connections(std::move(acceptor), core, shared_runner, heap_trim,
+    co_await accept_connections(std::move(acceptor), core, shared_runner, heap_trim, connections,
                                 [&workers] { return asio::any_io_executor(workers.next().get_executor()); });
     co_return;
   }
@@ -109,10 +127,13 @@ asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& cor
     auto copy = copy_listening_socket(acceptor, context.get_executor());
     if (!copy) continue;
     const asio::any_io_executor own = context.get_executor();
-    asio::co_spawn(context, accept_connections(std::move(*copy), core, shared_runner, heap_trim, [own] { return own; }),
+    asio::co_spawn(context,
+                   accept_connections(std::move(*copy), core, shared_runner, heap_trim, connections,
+                                      [own] { return own; }),
                    [](std::exception_ptr) {});
   }
-  co_await accept_connections(std::move(acceptor), core, shared_runner, heap_trim, [executor] { return executor; });
+  co_await accept_connections(std::move(acceptor), core, shared_runner, heap_trim, connections,
+                              [executor] { return executor; });
 }
 
 }  // namespace hub

@@ -25,8 +25,10 @@ namespace hub {
 inline constexpr char CONTROL_HOST[] = "127.0.0.1";
 inline constexpr unsigned short CONTROL_PORT = 47890;
 inline constexpr int LISTEN_BACKLOG = 128;
-// Pause after an accept that failed for want of resources.
-inline constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::seconds(1);
+// Pause after an accept that failed for want of resources (descriptors,
+// memory): short, as the next client should not wait long, but enough not
+// to spin while nothing can be accepted.
+inline constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds(50);
 
 boost::asio::ip::tcp::endpoint control_endpoint();
 
@@ -39,7 +41,8 @@ boost::system::result<boost::asio::ip::tcp::acceptor> open_control_listener(
 std::string bind_failure_message(const boost::asio::ip::tcp::endpoint& endpoint,
                                  const boost::system::error_code& error);
 
-// Accepts connections and serves each on one of `workers`, where it stays:
+// Accepts connections and serves each on one of `workers`, where it stays,
+// at most connection_bound() of them at once (see connection_bound.h):
 // where accepts_on_every_worker, each worker accepts on a copy of the
 // listening socket and serves what it took; elsewhere the one accepting
 // worker hands them to the workers in turn. Does not return while its

@@ -166,29 +166,32 @@ Result<bool> every_local_user_may_read(const Security& security) {
 
 }  // namespace
 
-Result<ProgramPlacement> check_program_placement(const Handle& program, std::string_view path) {
+Result<ProgramPlacement, ProgramRefusal> check_program_placement(const Handle& program, std::string_view path) {
+  const auto unreadable = [](OsError error) { return ProgramRefusal{RefusalKind::unreadable, error.code}; };
+  const auto misplaced = [](OsError error) { return ProgramRefusal{RefusalKind::placement, error.code}; };
   auto trusted = TrustedAccounts::current();
-  if (!trusted) return trusted.error();
+  if (!trusted) return unreadable(trusted.error());
   auto file = Security::of(native(program));
-  if (!file) return file.error();
-  if (auto writers = only_trusted_can_write(*file, *trusted); !writers) return writers.error();
+  if (!file) return unreadable(file.error());
+  if (auto writers = only_trusted_can_write(*file, *trusted); !writers) return misplaced(writers.error());
   // The folder the opened file is in: its final path, or (where Wine cannot
   // name a long path) the full path that was opened.
   auto located = win32::located_path(program, path);
-  if (!located) return located.error();
+  if (!located) return ProgramRefusal{RefusalKind::path_form, located.error().code};
   std::wstring folder_path = windows_path::containing_folder(*located);
   if (windows_path::is_drive_path(folder_path)) folder_path = L"\\\\?\\" + folder_path;
   HANDLE raw_folder = CreateFileW(folder_path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-  if (raw_folder == INVALID_HANDLE_VALUE) return last_error();
+  if (raw_folder == INVALID_HANDLE_VALUE) return unreadable(last_error());
   Handle folder_handle = own(raw_folder);
   auto folder = Security::of(raw_folder);
-  if (!folder) return folder.error();
-  if (auto writers = only_trusted_can_write(*folder, *trusted); !writers) return writers.error();
-  if (auto volume = win32::check_local_fixed_volume(program, *located); !volume) return volume.error();
+  if (!folder) return unreadable(folder.error());
+  if (auto writers = only_trusted_can_write(*folder, *trusted); !writers) return misplaced(writers.error());
+  if (auto volume = win32::check_local_fixed_volume(program, *located); !volume)
+    return ProgramRefusal{RefusalKind::file_system, volume.error().code};
   auto readable = every_local_user_may_read(*file);
-  if (!readable) return readable.error();
+  if (!readable) return unreadable(readable.error());
   return ProgramPlacement{win32::to_utf8(windows_path::program_name(*located)), *readable};
 }
 

@@ -110,7 +110,7 @@ StagedCore& StagedCore::operator=(StagedCore&&) noexcept = default;
 StagedCore::~StagedCore() = default;
 
 Result<StagedCore, LaunchError> stage_core(const Handle& program, std::string_view path,
-                                           std::string_view arg, const ProgramCheck& check) {
+                                           std::string_view arg, const ProgramCheck&) {
   using Kind = LaunchError::Kind;
   if (auto refusal = refuse_nul_bytes(path, arg)) return std::move(*refusal);
 
@@ -119,9 +119,9 @@ Result<StagedCore, LaunchError> stage_core(const Handle& program, std::string_vi
   // buffer, terminated. Too long a line is refused here, while the running
   // core still runs, with the error CreateProcessW would give.
   auto command_line = win32::to_wide(windows_command_line(path, arg));
-  if (!command_line) return LaunchError{Kind::failed, describe_os_error(command_line.error().code)};
+  if (!command_line) return LaunchError{Kind::failed, RefusalKind::unreadable, command_line.error()};
   if (command_line->size() + 1 > MAX_COMMAND_LINE)
-    return LaunchError{Kind::failed_early, describe_os_error(ERROR_INVALID_PARAMETER)};
+    return LaunchError{Kind::failed_early, RefusalKind::unreadable, OsError{ERROR_INVALID_PARAMETER}};
   state->command_line.assign(command_line->begin(), command_line->end());
   state->command_line.push_back(L'\0');
 
@@ -130,30 +130,28 @@ Result<StagedCore, LaunchError> stage_core(const Handle& program, std::string_vi
   // CreateProcessW takes.
   auto application = win32::located_path(program, path);
   if (!application || (!windows_path::is_long_drive_path(*application) &&
-                       !windows_path::is_drive_path(*application))) {
-    std::string refusal = check ? check(Handle()).value_or("") : std::string();
-    return LaunchError{Kind::refused, std::move(refusal)};
-  }
+                       !windows_path::is_drive_path(*application)))
+    return LaunchError{Kind::refused, RefusalKind::path_form, OsError{application ? 0u : application.error().code}};
   state->application = std::move(*application);
   return StagedCore(std::move(state));
 }
 
-Result<CoreHandles, std::string> release_core(StagedCore staged) {
+Result<CoreHandles> release_core(StagedCore staged) {
   auto& state = staged.state();
 
   // The core's standard error: the write end inheritable, the read end,
   // which the service keeps, not.
   HANDLE raw_read = nullptr, raw_write = nullptr;
-  if (!CreatePipe(&raw_read, &raw_write, nullptr, 0)) return describe_os_error(GetLastError());
+  if (!CreatePipe(&raw_read, &raw_write, nullptr, 0)) return last_error();
   Handle stderr_read = own(raw_read);
   Handle stderr_write = own(raw_write);
   if (!SetHandleInformation(raw_write, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
-    return describe_os_error(GetLastError());
+    return last_error();
 
   auto stdin_copy = inheritable_standard_handle(STD_INPUT_HANDLE);
-  if (!stdin_copy) return describe_os_error(stdin_copy.error().code);
+  if (!stdin_copy) return stdin_copy.error();
   auto stdout_copy = inheritable_standard_handle(STD_OUTPUT_HANDLE);
-  if (!stdout_copy) return describe_os_error(stdout_copy.error().code);
+  if (!stdout_copy) return stdout_copy.error();
 
   // Exactly the handles the core receives, each once.
   std::vector<HANDLE> inherited;
@@ -161,7 +159,7 @@ Result<CoreHandles, std::string> release_core(StagedCore staged) {
     if (handle->valid()) inherited.push_back(native(*handle));
 
   auto job = core_job();
-  if (!job) return describe_os_error(job.error().code);
+  if (!job) return job.error();
 
   // Created suspended and put into the job before its first instruction,
   // so that nothing it starts can be outside the job.
@@ -198,7 +196,7 @@ Result<CoreHandles, std::string> release_core(StagedCore staged) {
   stdin_copy->reset();
   stdout_copy->reset();
 
-  if (!ok) return describe_os_error(error);
+  if (!ok) return OsError{error};
   CoreHandles core{own(created.hProcess), own(created.hThread), std::move(*job), 0, std::move(stderr_read)};
   // A core that cannot be put into its job or resumed never runs.
   if (!AssignProcessToJobObject(native(core.job), native(core.process)) ||
@@ -206,7 +204,7 @@ Result<CoreHandles, std::string> release_core(StagedCore staged) {
     const DWORD failure = GetLastError();
     TerminateProcess(native(core.process), 1);
     WaitForSingleObject(native(core.process), INFINITE);
-    return describe_os_error(failure);
+    return OsError{failure};
   }
   return core;
 }

@@ -1,7 +1,8 @@
 // The few operating-system services that Core supervision needs. One
-// implementation per system (the *_win32.cpp files, os_posix.cpp), chosen by
+// implementation per system (the *_win32.cpp files, the *_linux.cpp files), chosen by
 // the build; nothing above this interface includes a system header. The OS
-// layer includes nothing of the hub but its own folder.
+// layer includes nothing of the hub but its own folder and the shared
+// top-level headers.
 #pragma once
 
 #include <chrono>
@@ -18,7 +19,8 @@
 
 #include <boost/system/result.hpp>
 
-#include "os/unique_handle.h"
+#include "os/program_refusal.h"
+#include "unique_handle.h"
 
 namespace hub::os {
 
@@ -56,8 +58,8 @@ std::string describe_os_error(std::uint32_t code);
 // service's own view of the file system (no /proc/PID/root and the like);
 // on Windows every path form other than a drive-letter path is refused
 // unopened, and others may read the file meanwhile but not change or
-// delete it.
-Result<Handle> open_program_file(std::string_view path);
+// delete it. A refusal names the rule that failed.
+Result<Handle, ProgramRefusal> open_program_file(std::string_view path);
 
 // Where a program file that passed its placement check is.
 struct ProgramPlacement {
@@ -78,8 +80,11 @@ struct ProgramPlacement {
 // sticky world-writable folder is refused too), and every folder above,
 // from the root down, owned likewise and writable by others only if
 // sticky. The folders are the ones the opened file is in now, whatever
-// links the path went through.
-Result<ProgramPlacement> check_program_placement(const Handle& program, std::string_view path);
+// links the path went through. A refusal names the rule that failed.
+Result<ProgramPlacement, ProgramRefusal> check_program_placement(const Handle& program, std::string_view path);
+
+// The size of an open file in bytes.
+Result<std::uint64_t> file_size(const Handle& file);
 
 // Reads at most out.size() bytes. 0 means end of data; a pipe whose writing
 // end has been closed also reads as end of data.
@@ -99,27 +104,28 @@ struct CoreHandles {
   Handle stderr_read;
 };
 
-// Why a core could not be made ready. The text is what the start request
-// reports.
+// Why a core could not be made ready: the rule a refused program broke, or
+// the system's code of a failure. The caller words the reply.
 struct LaunchError {
   enum class Kind {
-    refused,        // the program no longer passes its check: a refusal, not logged
-    failed_early,   // a failure found before anything ran; the running core stays
-    failed,         // a creation failure; the running core is ended as for a start
+    refused,        // the program no longer passes its check (`refusal`): not logged
+    failed_early,   // a failure found before anything ran (`error`); the running core stays
+    failed,         // a creation failure (`error`); the running core is ended as for a start
+    nul_byte,       // a path or argument holds a NUL byte, which no system call can
+                    // pass on; otherwise as `failed`
   };
   Kind kind = Kind::failed;
-  std::string text;
+  RefusalKind refusal = RefusalKind::unreadable;
+  OsError error;
 };
 
-// The failure for a path or argument holding a NUL byte, which no system
-// call can pass on; nothing when neither does.
+// The failure for a path or argument holding a NUL byte; nothing when
+// neither does.
 std::optional<LaunchError> refuse_nul_bytes(std::string_view path, std::string_view arg);
 
 // Called once the program file can no longer change, with the file open at
-// its start, or with an empty handle when the new process does not run that
-// file (a script runs its interpreter); yields the refusal text when the
-// file no longer passes.
-using ProgramCheck = std::function<std::optional<std::string>(const Handle& program)>;
+// its start; yields the rule the file now breaks, if any.
+using ProgramCheck = std::function<std::optional<RefusalKind>(const Handle& program)>;
 
 // A core made ready to run but not yet running: on POSIX a process held
 // before its first instruction, on Windows the checked program path and
@@ -145,9 +151,8 @@ Result<StagedCore, LaunchError> stage_core(const Handle& program, std::string_vi
                                            std::string_view arg, const ProgramCheck& check);
 
 // Lets the staged core run (on Windows: creates it), its standard error
-// piped to the returned read end. The error is the text that the start
-// request reports.
-Result<CoreHandles, std::string> release_core(StagedCore staged);
+// piped to the returned read end.
+Result<CoreHandles> release_core(StagedCore staged);
 
 // Ends the core and everything it started (Windows: the whole job, with
 // exit code 1; POSIX: SIGKILL to the core and its process group), then
@@ -169,5 +174,9 @@ void release_free_heap();
 // close and faulting it back in for the next connection; release_free_heap
 // gives it back once the service is idle. Called once, before serving.
 void keep_freed_heap_until_idle();
+
+// How many descriptors the process may have open (the soft limit); none
+// where sockets are not counted against such a limit (Windows).
+std::optional<std::size_t> open_descriptor_limit();
 
 }  // namespace hub::os

@@ -8,7 +8,7 @@ namespace hub::os {
 
 std::optional<LaunchError> refuse_nul_bytes(std::string_view path, std::string_view arg) {
   if (arg.find('\0') == std::string_view::npos && path.find('\0') == std::string_view::npos) return std::nullopt;
-  return LaunchError{LaunchError::Kind::failed, "nul byte found in provided data"};
+  return LaunchError{LaunchError::Kind::nul_byte, RefusalKind::path_form, OsError{}};
 }
 
 void throw_exception_from_error(const OsError& error, const boost::source_location&) {

@@ -53,11 +53,11 @@ std::string describe_os_error(std::uint32_t code) {
   return text + suffix;
 }
 
-Result<Handle> open_program_file(std::string_view path) {
+Result<Handle, ProgramRefusal> open_program_file(std::string_view path) {
   auto wide = win32::to_wide(path);
-  if (!wide) return wide.error();
+  if (!wide) return ProgramRefusal{RefusalKind::path_form, wide.error().code};
   auto full = win32::openable_full_path(*wide);
-  if (!full) return full.error();
+  if (!full) return ProgramRefusal{RefusalKind::path_form, full.error().code};
   // Read sharing only: while the service holds the file, from hashing to
   // process creation, nobody can write, replace or delete it. Without
   // FILE_FLAG_BACKUP_SEMANTICS a directory fails to open, as it should.
@@ -66,16 +66,16 @@ Result<Handle> open_program_file(std::string_view path) {
   HANDLE file = CreateFileW(full->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_FLAG_SEQUENTIAL_SCAN | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
                             nullptr);
-  if (file == INVALID_HANDLE_VALUE) return last_error();
+  if (file == INVALID_HANDLE_VALUE) return ProgramRefusal{RefusalKind::unreadable, GetLastError()};
   Handle owned = own(file);
-  if (GetFileType(file) != FILE_TYPE_DISK) return OsError{ERROR_BAD_PATHNAME};
+  if (GetFileType(file) != FILE_TYPE_DISK) return ProgramRefusal{RefusalKind::not_regular_file, ERROR_BAD_PATHNAME};
   // The path the core will be created from must be a local drive path too.
   // (Wine cannot name a path longer than MAX_PATH: it then runs the full
   // path that was opened, checked above.)
   auto final = win32::final_path(owned);
-  if (!final && final.error().code != ERROR_MORE_DATA) return final.error();
+  if (!final && final.error().code != ERROR_MORE_DATA) return ProgramRefusal{RefusalKind::unreadable, final.error().code};
   if (final && !windows_path::is_long_drive_path(*final) && !windows_path::is_drive_path(*final))
-    return OsError{ERROR_BAD_PATHNAME};
+    return ProgramRefusal{RefusalKind::path_form, ERROR_BAD_PATHNAME};
   return owned;
 }
 
@@ -106,5 +106,7 @@ void release_free_heap() { HeapCompact(GetProcessHeap(), 0); }
 
 // The process heap decommits on its own terms; nothing to set.
 void keep_freed_heap_until_idle() {}
+
+std::optional<std::size_t> open_descriptor_limit() { return std::nullopt; }
 
 }  // namespace hub::os

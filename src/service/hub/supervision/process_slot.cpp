@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "supervision/verification.h"
@@ -10,22 +11,28 @@ namespace hub {
 
 namespace {
 
-// The reply to a start that comes after the end of the service began; it
-// hardly reaches anyone, as the process ends right after.
-constexpr char SERVICE_ENDING_TEXT[] = "the service is stopping";
+// The reply to a start whose path or argument holds a NUL byte.
+constexpr char NUL_BYTE_TEXT[] = "nul byte found in provided data";
+
+// What a start that failed to make its core ready answers and logs.
+std::string launch_failure_text(const os::LaunchError& error) {
+  if (error.kind == os::LaunchError::Kind::nul_byte) return NUL_BYTE_TEXT;
+  return os::describe_os_error(error.error.code);
+}
 
 // How often the end of the service tries the slot's lock while a start holds it.
 constexpr auto LOCK_POLL_INTERVAL = std::chrono::milliseconds(5);
 
-// One start counted as under way for its whole run.
-class StartTicket {
+// One start counted in one of its steps while it is there; admitted while
+// fewer than `bound` are.
+class StepTicket {
  public:
-  explicit StartTicket(std::atomic<std::size_t>& count) : count_(count) {
-    admitted_ = count_.fetch_add(1) < MAX_WAITING_VERIFICATIONS;
+  StepTicket(std::atomic<std::size_t>& count, std::size_t bound) : count_(count) {
+    admitted_ = count_.fetch_add(1) < bound;
   }
-  ~StartTicket() { count_.fetch_sub(1); }
-  StartTicket(const StartTicket&) = delete;
-  StartTicket& operator=(const StartTicket&) = delete;
+  ~StepTicket() { count_.fetch_sub(1); }
+  StepTicket(const StepTicket&) = delete;
+  StepTicket& operator=(const StepTicket&) = delete;
   bool admitted() const { return admitted_; }
 
  private:
@@ -52,6 +59,9 @@ std::string ProcessSlot::stop_core() {
 }
 
 bool ProcessSlot::end_at_service_end(std::chrono::milliseconds limit) {
+  // Starts still waiting for their hash are refused now, whatever holds
+  // the lock.
+  hashing_.close();
   // The lock is polled rather than taken with a timeout: a timed lock is a
   // call that ThreadSanitizer does not see, so it would report every access
   // under it as a race.
@@ -70,13 +80,26 @@ bool ProcessSlot::end_at_service_end(std::chrono::milliseconds limit) {
 }
 
 std::string ProcessSlot::start_core(StartParams params) {
-  StartTicket ticket(starts_under_way_);
-  if (!ticket.admitted()) return TOO_MANY_STARTS;
-
   // Verification takes no lock: the file stays open from here until the
   // process exists, so the file hashed is the file that runs.
-  auto program = verify_program(params.path, expected_sha256_);
-  if (!program) return program.error();
+  auto opened = [&]() -> os::Result<VerifiedProgram, StartRefusal> {
+    StepTicket opening(opening_, MAX_OPENING_STARTS);
+    if (!opening.admitted()) return StartRefusal{os::RefusalKind::too_many_starts, TOO_MANY_STARTS};
+    return open_program(params.path, expected_sha256_);
+  }();
+  if (!opened) return opened.error().text;
+  // Hashed in turns with the other starts' files, so that a short file is
+  // not kept waiting by long ones.
+  const auto size = os::file_size(opened->file);
+  auto digest = hashing_.digest(opened->file, size ? *size : UINT64_MAX);
+  if (!digest && digest.error() == HashFailure::crowded_out) return TOO_MANY_STARTS;
+  if (!digest && digest.error() == HashFailure::ended) return SERVICE_ENDING_TEXT;
+  auto program = judge_digest(std::move(*opened),
+                              digest ? os::Result<std::string>(*digest) : os::Result<std::string>(os::OsError{}),
+                              expected_sha256_);
+  if (!program) return program.error().text;
+  StepTicket waiting(waiting_launches_, MAX_WAITING_LAUNCHES);
+  if (!waiting.admitted()) return TOO_MANY_STARTS;
   if (after_verification_) after_verification_(params.path);
 
   // One hold from the stop of the old core to the start of the reader, so
@@ -87,30 +110,35 @@ std::string ProcessSlot::start_core(StartParams params) {
 
   // Made ready before the old core is stopped: a refusal or an early
   // failure leaves the running core alone.
-  const bool public_file = program->placement.readable_by_everyone;
-  const os::ProgramCheck check = [this, public_file](const os::Handle& file) -> std::optional<std::string> {
-    auto digest = file.valid() ? handle_sha256(file) : os::Result<std::string>(os::OsError{});
-    if (!digest) return refusal_text("", expected_sha256_);
-    if (*digest != expected_sha256_) return mismatch_text(*digest, public_file, expected_sha256_);
-    return std::nullopt;
+  // The digest of a file that no longer matches when hashed again.
+  std::string rehashed_digest;
+  const os::ProgramCheck check = [this, &rehashed_digest](const os::Handle& file) -> std::optional<os::RefusalKind> {
+    auto digest = handle_sha256(file);
+    if (!digest) return os::RefusalKind::unreadable;
+    if (*digest == expected_sha256_) return std::nullopt;
+    rehashed_digest = std::move(*digest);
+    return os::RefusalKind::digest_mismatch;
   };
   // Started as the path that was checked, which is the one the core sees
   // as its own.
   auto staged = os::stage_core(program->file, program->placement.path, params.arg, check);
   if (!staged) {
     using Kind = os::LaunchError::Kind;
-    if (staged.error().kind == Kind::refused) return staged.error().text;
-    if (staged.error().kind == Kind::failed) stop_locked();
-    logs_.push_log_line(staged.error().text);
-    return staged.error().text;
+    if (staged.error().kind == Kind::refused)
+      return mismatch_text(rehashed_digest, program->placement.readable_by_everyone, expected_sha256_);
+    if (staged.error().kind == Kind::failed || staged.error().kind == Kind::nul_byte) stop_locked();
+    std::string text = launch_failure_text(staged.error());
+    logs_.push_log_line(text);
+    return text;
   }
   stop_locked();
 
   auto created = os::release_core(std::move(*staged));
   program->file.reset();
   if (!created) {
-    logs_.push_log_line(created.error());
-    return created.error();
+    std::string text = os::describe_os_error(created.error().code);
+    logs_.push_log_line(text);
+    return text;
   }
 
   os::CoreHandles core = std::move(*created);

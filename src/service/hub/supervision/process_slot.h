@@ -12,21 +12,28 @@
 
 #include "os/os.h"
 #include "start_params.h"
+#include "supervision/hash_turns.h"
 #include "supervision/log_buffer.h"
 #include "supervision/log_reader.h"
+#include "supervision/verification.h"
 
 namespace hub {
 
-// How many starts may be under way at once. Each holds a thread while it
-// reads its file, and reading can be made slow (a slow disk; on Windows an
-// oplock or byte-range lock that any reader of the file can take); past
-// the bound a start is refused at once, so that those threads stay few and
-// stop, which never waits for a verification, always finds one.
-inline constexpr std::size_t MAX_WAITING_VERIFICATIONS = 32;
+// How many starts may be opening and checking their file at once. An open
+// can be made to hang (an open on a FUSE mount that others may serve never
+// returns), holding its thread, so past the bound a start is refused at
+// once. Each is quick otherwise.
+inline constexpr std::size_t MAX_OPENING_STARTS = 64;
 
-// What a start beyond MAX_WAITING_VERIFICATIONS answers.
-inline constexpr char TOO_MANY_STARTS[] =
-    "Too many starts are being verified at once; try again once one of them has been answered.";
+// How many starts whose file matched may wait for the slot at once (each
+// holds a thread while the old core is stopped and the new one started).
+inline constexpr std::size_t MAX_WAITING_LAUNCHES = 32;
+
+// The threads that starts can hold at most: those opening, those waiting
+// for their hash (HashTurns' bound) and those waiting to launch. Far fewer
+// than the blocking pool has, so that stop, which never waits for a
+// verification, always finds one.
+inline constexpr std::size_t MAX_STARTS_HOLDING_THREADS = MAX_OPENING_STARTS + MAX_PENDING_HASHES + MAX_WAITING_LAUNCHES;
 
 class ProcessSlot {
  public:
@@ -35,20 +42,25 @@ class ProcessSlot {
 
   // Verifies params.path, ends the running core and starts the new one. The
   // text is empty on success, else the refusal or the failure's description
-  // (TOO_MANY_STARTS, at once, while MAX_WAITING_VERIFICATIONS are under way).
+  // (TOO_MANY_STARTS when one of its steps is at its bound: opening, the
+  // hashing, or waiting to launch).
   std::string start_core(StartParams params);
 
   // Ends the running core, if any, and waits for it. Always the empty text.
   std::string stop_core();
 
   // The end of the service: ends the running core as stop_core does and
-  // refuses every later start, so that no core outlives the service. Waits
-  // at most `limit` for a start or stop in progress; false when that did
-  // not end in time (the process then ends without waiting longer).
+  // refuses every later start and every start still waiting for its hash,
+  // so that no core outlives the service. Waits at most `limit` for a
+  // start or stop in progress; false when that did not end in time (the
+  // process then ends without waiting longer).
   bool end_at_service_end(std::chrono::milliseconds limit);
 
   // Whether the slot holds a record (tests only look).
   bool holds_core() const;
+
+  // Starts whose file waits for its hash or is being hashed (tests only look).
+  std::size_t hashes_pending() const { return hashing_.pending(); }
 
   // Runs between the hashing of a start's file and its launch, the start
   // still counted as under way. Only tests set it, to act on the file at
@@ -67,7 +79,9 @@ class ProcessSlot {
   // The running core's handles (its standard error belongs to its reader).
   std::optional<os::CoreHandles> core_;
   bool service_ended_ = false;  // set by end_at_service_end, under mutex_
-  std::atomic<std::size_t> starts_under_way_{0};
+  std::atomic<std::size_t> opening_{0};          // starts opening their file
+  std::atomic<std::size_t> waiting_launches_{0};  // starts past their hash
+  HashTurns hashing_;
   std::function<void(const std::string& path)> after_verification_;
 };
 

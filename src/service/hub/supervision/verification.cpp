@@ -6,21 +6,6 @@
 
 namespace hub {
 
-namespace {
-
-std::string to_hex(const Sha256Digest& digest) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(digest.size() * 2);
-  for (std::uint8_t byte : digest) {
-    text.push_back(digits[byte >> 4]);
-    text.push_back(digits[byte & 0x0f]);
-  }
-  return text;
-}
-
-}  // namespace
-
 os::Result<std::string> handle_sha256(const os::Handle& file) {
   Sha256 sha;
   std::array<std::byte, HASH_READ_CHUNK> buffer;
@@ -32,12 +17,12 @@ os::Result<std::string> handle_sha256(const os::Handle& file) {
   }
   auto digest = sha.finish();
   if (!digest) return os::OsError{};
-  return to_hex(*digest);
+  return sha256_hex(*digest);
 }
 
 os::Result<std::string> file_sha256(std::string_view path) {
   auto file = os::open_program_file(path);
-  if (!file) return file.error();
+  if (!file) return os::OsError{file.error().os_code};
   return handle_sha256(*file);
 }
 
@@ -50,17 +35,29 @@ std::string refusal_text(std::string_view digest, std::string_view expected) {
   return text;
 }
 
-os::Result<VerifiedProgram, std::string> verify_program(std::string_view path,
-                                                        std::string_view expected) {
+os::Result<VerifiedProgram, StartRefusal> open_program(std::string_view path, std::string_view expected) {
   auto file = os::open_program_file(path);
-  if (!file) return refusal_text("", expected);
+  if (!file) return StartRefusal{file.error().kind, refusal_text("", expected)};
   auto placement = os::check_program_placement(*file, path);
-  if (!placement) return refusal_text("", expected);
-  auto digest = handle_sha256(*file);
-  if (!digest) return refusal_text("", expected);
-  if (digest->size() != 64 || *digest != expected)
-    return mismatch_text(*digest, placement->readable_by_everyone, expected);
+  if (!placement) return StartRefusal{placement.error().kind, refusal_text("", expected)};
   return VerifiedProgram{std::move(*file), std::move(*placement)};
+}
+
+os::Result<VerifiedProgram, StartRefusal> judge_digest(VerifiedProgram opened, const os::Result<std::string>& digest,
+                                                       std::string_view expected) {
+  using os::RefusalKind;
+  if (!digest) return StartRefusal{RefusalKind::unreadable, refusal_text("", expected)};
+  if (digest->size() != 64 || *digest != expected)
+    return StartRefusal{RefusalKind::digest_mismatch,
+                        mismatch_text(*digest, opened.placement.readable_by_everyone, expected)};
+  return opened;
+}
+
+os::Result<VerifiedProgram, StartRefusal> verify_program(std::string_view path, std::string_view expected) {
+  auto opened = open_program(path, expected);
+  if (!opened) return opened.error();
+  auto digest = handle_sha256(opened->file);
+  return judge_digest(std::move(*opened), digest, expected);
 }
 
 std::string mismatch_text(std::string_view digest, bool readable_by_everyone, std::string_view expected) {

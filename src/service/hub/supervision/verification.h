@@ -9,6 +9,15 @@
 
 namespace hub {
 
+// What a start answers when it cannot wait for its verification: too many
+// others are under way, or its file gave way to a smaller one.
+inline constexpr char TOO_MANY_STARTS[] =
+    "Too many starts are being verified at once; try again once one of them has been answered.";
+
+// The reply to a start that comes after the end of the service began; it
+// hardly reaches anyone, as the process ends right after.
+inline constexpr char SERVICE_ENDING_TEXT[] = "the service is stopping";
+
 // Bytes read per call while hashing.
 inline constexpr std::size_t HASH_READ_CHUNK = 4096;
 
@@ -26,18 +35,32 @@ struct VerifiedProgram {
   os::ProgramPlacement placement;  // what the core is started as
 };
 
+// A refused start: the rule it broke and the text it answers with.
+struct StartRefusal {
+  os::RefusalKind kind = os::RefusalKind::unreadable;
+  std::string text;
+};
+
 // The text a refused start answers with; `digest` is empty when the file
 // could not be read, or is not one every local user may read.
 std::string refusal_text(std::string_view digest, std::string_view expected);
 
-// Opens and hashes `path`; yields the open file when its digest equals
-// `expected`, otherwise the refusal text. A file that fails its placement
-// check is refused unread, like a file that cannot be opened. A mismatch
-// quotes the file's digest only when every local user may read the file:
-// any other answers like an unreadable file, so that a caller learns only
-// whether the file is the public, pinned program.
-os::Result<VerifiedProgram, std::string> verify_program(std::string_view path,
-                                                        std::string_view expected);
+// Opens `path` and checks where it is, unread: a refusal with the empty
+// digest when either fails, like a file that cannot be opened.
+os::Result<VerifiedProgram, StartRefusal> open_program(std::string_view path, std::string_view expected);
+
+// The opened program when `digest`, that of its whole content, equals
+// `expected`; otherwise the refusal. A mismatch quotes the file's digest
+// only when every local user may read the file: any other answers like an
+// unreadable file, so that a caller learns only whether the file is the
+// public, pinned program.
+os::Result<VerifiedProgram, StartRefusal> judge_digest(VerifiedProgram opened, const os::Result<std::string>& digest,
+                                                       std::string_view expected);
+
+// open_program, handle_sha256 and judge_digest in one, on the caller's
+// thread.
+os::Result<VerifiedProgram, StartRefusal> verify_program(std::string_view path,
+                                                         std::string_view expected);
 
 // The refusal for a file whose digest is `digest` (empty when it could not
 // be read), told only when `readable_by_everyone`.

@@ -2,7 +2,7 @@
 // clone and execveat of the verified descriptor, held under ptrace until
 // the file is checked again, pidfds for the core, which leads a process
 // group of its own. The program file's open and placement checks are in
-// program_file_posix.cpp.
+// program_file_linux.cpp.
 #include "os/os.h"
 
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <sys/pidfd.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -183,9 +184,12 @@ std::vector<char*> core_environment() {
   return kept;
 }
 
-LaunchError failure(LaunchError::Kind kind, std::uint32_t code) {
-  return LaunchError{kind, describe_os_error(code)};
+LaunchError failure(LaunchError::Kind kind, OsError error) { return LaunchError{kind, RefusalKind::unreadable, error}; }
+LaunchError failure(LaunchError::Kind kind, int code) {
+  return failure(kind, OsError{static_cast<std::uint32_t>(code)});
 }
+
+LaunchError refused(RefusalKind kind) { return LaunchError{LaunchError::Kind::refused, kind, OsError{}}; }
 
 }  // namespace
 
@@ -236,13 +240,13 @@ Result<StagedCore, LaunchError> stage_core(const Handle& program, std::string_vi
   Handle read_end(fds[0]), write_end(fds[1]);
   auto moved_read = above_standard(static_cast<int>(read_end.take()));
   auto moved_write = above_standard(static_cast<int>(write_end.take()));
-  if (!moved_read) return failure(Kind::failed, moved_read.error().code);
-  if (!moved_write) return failure(Kind::failed, moved_write.error().code);
+  if (!moved_read) return failure(Kind::failed, moved_read.error());
+  if (!moved_write) return failure(Kind::failed, moved_write.error());
 
   const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) return failure(Kind::failed, errno);
   auto null_device = above_standard(null_fd);
-  if (!null_device) return failure(Kind::failed, null_device.error().code);
+  if (!null_device) return failure(Kind::failed, null_device.error());
 
   std::string path_text(path), arg_text(arg);
   char* argv[] = {path_text.data(), arg_text.data(), nullptr};
@@ -253,7 +257,7 @@ Result<StagedCore, LaunchError> stage_core(const Handle& program, std::string_vi
   // The parent's copy of the write end goes at once, so the reader sees the
   // end of the stream when the core and its descendants have closed theirs.
   moved_write->reset();
-  if (!pid) return failure(Kind::failed, pid.error().code);
+  if (!pid) return failure(Kind::failed, pid.error());
 
   auto state = std::make_unique<StagedCore::State>();
   if (setup.traceme_error != 0 || setup.exec_error != 0) {
@@ -264,8 +268,7 @@ Result<StagedCore, LaunchError> stage_core(const Handle& program, std::string_vi
     // that forbids the hold (ptrace refused), in which case nothing runs.
     if (setup.traceme_error != 0) return failure(Kind::failed_early, setup.traceme_error);
     // A writer holds the file open: what it writes next would run.
-    if (setup.exec_error == ETXTBSY && check)
-      return LaunchError{Kind::refused, check(Handle()).value_or("")};
+    if (setup.exec_error == ETXTBSY && check) return refused(RefusalKind::changed);
     return failure(setup.exec_error == E2BIG ? Kind::failed_early : Kind::failed, setup.exec_error);
   }
   state->pid = *pid;
@@ -279,7 +282,7 @@ Result<StagedCore, LaunchError> stage_core(const Handle& program, std::string_vi
   if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP) {
     // Ended, or stopped by another signal first: not the process to run.
     if (!WIFSTOPPED(status)) state->pid = -1;
-    return LaunchError{Kind::failed, describe_os_error(ECHILD)};
+    return failure(Kind::failed, ECHILD);
   }
 
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, *pid, 0));
@@ -291,18 +294,18 @@ Result<StagedCore, LaunchError> stage_core(const Handle& program, std::string_vi
   // held file itself, and hash as it did before.
   const int fd = static_cast<int>(program.get());
   if (check) {
-    if (!runs_file(*pid, fd)) return LaunchError{Kind::refused, check(Handle()).value_or("")};
+    if (!runs_file(*pid, fd)) return refused(RefusalKind::changed);
     if (lseek(fd, 0, SEEK_SET) != 0) return failure(Kind::failed, errno);
-    if (auto refusal = check(program)) return LaunchError{Kind::refused, std::move(*refusal)};
+    if (auto refusal = check(program)) return refused(*refusal);
   }
   state->stderr_read = std::move(*moved_read);
   return StagedCore(std::move(state));
 }
 
-Result<CoreHandles, std::string> release_core(StagedCore staged) {
+Result<CoreHandles> release_core(StagedCore staged) {
   auto& state = staged.state();
   // Detached with no signal, the child leaves its stop and runs untraced.
-  if (ptrace(PTRACE_DETACH, state.pid, nullptr, nullptr) != 0) return describe_os_error(errno);
+  if (ptrace(PTRACE_DETACH, state.pid, nullptr, nullptr) != 0) return last_error();
   const pid_t group = state.pid;
   state.pid = -1;
   return CoreHandles{std::move(state.pidfd), Handle(), Handle(), group, std::move(state.stderr_read)};
@@ -354,5 +357,11 @@ void release_free_heap() { malloc_trim(0); }
 // Free space at the top of a heap is given back only past this size (the
 // default, 128 KiB, is reached by the buffers of a few dozen connections).
 void keep_freed_heap_until_idle() { mallopt(M_TRIM_THRESHOLD, 16 << 20); }
+
+std::optional<std::size_t> open_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
 
 }  // namespace hub::os

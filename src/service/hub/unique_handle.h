@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace hub::os {
+namespace hub {
 
 template <class Traits>
 class UniqueHandle {
@@ -38,4 +38,4 @@ class UniqueHandle {
   Native value_ = Traits::empty();
 };
 
-}  // namespace hub::os
+}  // namespace hub

@@ -20,7 +20,10 @@ namespace hub::os {
 
 namespace {
 
-OsError last_error() { return OsError{static_cast<std::uint32_t>(errno)}; }
+ProgramRefusal refusal(RefusalKind kind, int code = 0) { return ProgramRefusal{kind, static_cast<std::uint32_t>(code)}; }
+
+// A system call on the file failed.
+ProgramRefusal unreadable() { return refusal(RefusalKind::unreadable, errno); }
 
 // openat2: without it (kernels before 5.6) every open fails, which refuses
 // the start rather than resolve a path the old way.
@@ -101,15 +104,15 @@ constexpr RefusedFileSystem REFUSED_FILE_SYSTEMS[] = {
     {0x15013346, "udf"},
 };
 
-// EMEDIUMTYPE: the file is on a file system or mount no core runs from.
-Result<void> check_file_system(int fd) {
+// Refuses a file on a file system or mount no core runs from.
+Result<void, ProgramRefusal> check_file_system(int fd) {
   struct statfs system {};
-  if (fstatfs(fd, &system) != 0) return last_error();
+  if (fstatfs(fd, &system) != 0) return unreadable();
   for (const auto& refused : REFUSED_FILE_SYSTEMS)
-    if (static_cast<std::uint32_t>(system.f_type) == refused.magic) return OsError{EMEDIUMTYPE};
+    if (static_cast<std::uint32_t>(system.f_type) == refused.magic) return refusal(RefusalKind::file_system);
   struct statvfs mount {};
-  if (fstatvfs(fd, &mount) != 0) return last_error();
-  if (mount.f_flag & ST_NOSUID) return OsError{EMEDIUMTYPE};
+  if (fstatvfs(fd, &mount) != 0) return unreadable();
+  if (mount.f_flag & ST_NOSUID) return refusal(RefusalKind::file_system);
   return {};
 }
 
@@ -132,8 +135,8 @@ constexpr std::uint64_t NO_LINKS = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
 
 }  // namespace
 
-Result<Handle> open_program_file(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return OsError{EINVAL};
+Result<Handle, ProgramRefusal> open_program_file(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return refusal(RefusalKind::path_form, EINVAL);
   const std::string name(path);
   // Non-blocking, so that a FIFO without a writer or a device cannot hold
   // the open; then anything but a regular file is refused before a read.
@@ -141,59 +144,60 @@ Result<Handle> open_program_file(std::string_view path) {
   // /proc/PID/fd/N lead into another process's view of the file system.
   const int fd = open_resolved(AT_FDCWD, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                                RESOLVE_NO_MAGICLINKS);
-  if (fd < 0) return last_error();
+  if (fd < 0) return unreadable();
   Handle file(fd);
   struct stat info {};
-  if (fstat(fd, &info) != 0) return last_error();
-  if (!S_ISREG(info.st_mode)) return OsError{static_cast<std::uint32_t>(S_ISDIR(info.st_mode) ? EISDIR : EINVAL)};
+  if (fstat(fd, &info) != 0) return unreadable();
+  if (!S_ISREG(info.st_mode)) return refusal(RefusalKind::not_regular_file);
   if (auto system = check_file_system(fd); !system) return system.error();
   const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return unreadable();
   return file;
 }
 
-Result<ProgramPlacement> check_program_placement(const Handle& program, std::string_view) {
+Result<ProgramPlacement, ProgramRefusal> check_program_placement(const Handle& program, std::string_view) {
   const int fd = static_cast<int>(program.get());
   struct stat file {};
-  if (fstat(fd, &file) != 0) return last_error();
-  if (!trusted_holder(file)) return OsError{EACCES};
+  if (fstat(fd, &file) != 0) return unreadable();
+  if (!trusted_holder(file)) return refusal(RefusalKind::placement);
 
   // The kernel's name for the open file is where it is now, links resolved;
   // a file unlinked since the open no longer has it and is refused below.
   char name[PATH_MAX + 1];
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t length = readlink(link.c_str(), name, PATH_MAX);
-  if (length <= 0) return length < 0 ? last_error() : OsError{ENOENT};
+  if (length <= 0) return length < 0 ? unreadable() : refusal(RefusalKind::changed, ENOENT);
   const std::string canonical(name, static_cast<std::size_t>(length));
-  if (canonical.front() != '/') return OsError{ENOENT};
+  if (canonical.front() != '/') return refusal(RefusalKind::changed, ENOENT);
 
   // Down from the root one folder at a time, through no link of any kind:
-  // the folders checked are the ones that lead to the file now.
+  // the folders checked are the ones that lead to the file now, and a path
+  // that no longer leads there means the file moved.
   int raw = open_resolved(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, NO_LINKS);
-  if (raw < 0) return last_error();
+  if (raw < 0) return unreadable();
   Handle folder(raw);
   bool searchable_by_all = true;
   std::size_t start = 1;
   for (;;) {
     struct stat held {};
-    if (fstat(static_cast<int>(folder.get()), &held) != 0) return last_error();
+    if (fstat(static_cast<int>(folder.get()), &held) != 0) return unreadable();
     searchable_by_all = searchable_by_all && (held.st_mode & S_IXOTH) != 0;
     const std::size_t slash = canonical.find('/', start);
     const std::string component = canonical.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (component.empty()) return OsError{ENOENT};
+    if (component.empty()) return refusal(RefusalKind::changed, ENOENT);
     if (slash == std::string::npos) {
-      if (!trusted_holder(held)) return OsError{EACCES};
+      if (!trusted_holder(held)) return refusal(RefusalKind::placement);
       const int entry = open_resolved(static_cast<int>(folder.get()), component.c_str(), O_PATH | O_CLOEXEC, NO_LINKS);
-      if (entry < 0) return last_error();
+      if (entry < 0) return refusal(RefusalKind::changed, errno);
       Handle entry_handle(entry);
       struct stat found {};
-      if (fstat(entry, &found) != 0) return last_error();
-      if (found.st_dev != file.st_dev || found.st_ino != file.st_ino) return OsError{ENOENT};
+      if (fstat(entry, &found) != 0) return unreadable();
+      if (found.st_dev != file.st_dev || found.st_ino != file.st_ino) return refusal(RefusalKind::changed, ENOENT);
       break;
     }
-    if (!trusted_ancestor(held)) return OsError{EACCES};
+    if (!trusted_ancestor(held)) return refusal(RefusalKind::placement);
     raw = open_resolved(static_cast<int>(folder.get()), component.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, NO_LINKS);
-    if (raw < 0) return last_error();
+    if (raw < 0) return refusal(RefusalKind::changed, errno);
     folder = Handle(raw);
     start = slash + 1;
   }
