@@ -5,6 +5,7 @@
 // windows, and other clients are served meanwhile.
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -160,6 +161,78 @@ TEST_F(Http2Limits, UnfinishedStartBodiesAreBoundedAndReset) {
   EXPECT_TRUE(service_.children().empty());  // no start ran
   clients.clear();
   expect_freed(settled_usage(), 8 * 1024);
+}
+
+// Closed windows cannot make the replies they hold back add up: three
+// connections of 100 logs streams each, their windows shut but for a byte
+// every 20 s, while the core's logs change every 15 ms (so no two replies
+// share a text). What the service holds stays bounded, others are served,
+// and the replies that move less than their minimum are reset.
+TEST_F(Http2Limits, RepliesHeldByClosedWindowsStayBounded) {
+  constexpr std::size_t CONNECTIONS = 3, STREAMS = 100;
+  constexpr long GROWTH_BOUND_KIB = 96 * 1024;
+  constexpr auto BYTE_EVERY = std::chrono::seconds(20);
+  // A 60 kB line every 15 ms for about a minute (the argument stays under
+  // the system's limit for one argument).
+  std::string script;
+  for (int i = 0; i < 4000; ++i) script += "bytes:60000;errhex:0a;sleep:15;";
+  ASSERT_EQ(http1_exchange(http1_post("/start", start_body(SAMPLE_CORE_PATH, script), false)).status, 200);
+  ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return read_logs().size() >= 3'000'000; }));
+  const Usage at_start = service_.usage();
+  figures().faults_tried += CONNECTIONS;
+
+  std::vector<std::unique_ptr<h2::Client>> clients;
+  for (std::size_t c = 0; c < CONNECTIONS; ++c) {
+    auto client = std::make_unique<h2::Client>();
+    ASSERT_TRUE(client->open());
+    std::string bytes = h2::settings({{SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+    for (std::size_t i = 0; i < STREAMS; ++i) {
+      bytes += h2::headers(client->next_stream(), h2::request_fields("GET", "/logs"), true);
+      // Spread over the changes of the logs.
+      if (i % 10 == 9) {
+        ASSERT_TRUE(client->send(bytes));
+        bytes.clear();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    ASSERT_TRUE(client->send(bytes));
+    clients.push_back(std::move(client));
+  }
+
+  // Held, with a byte of window now and then, past the progress limit.
+  const auto began = std::chrono::steady_clock::now();
+  auto next_byte = began + BYTE_EVERY;
+  long peak_rss = at_start.rss_kib;
+  std::size_t refused = 0, reset = 0, pings = 0, pings_answered = 0;
+  std::map<std::pair<std::size_t, std::uint32_t>, bool> closed;
+  while (std::chrono::steady_clock::now() < began + STALL_LIMIT + CUT_MARGIN) {
+    for (std::size_t c = 0; c < CONNECTIONS; ++c) {
+      while (auto frame = clients[c]->next_frame(std::chrono::milliseconds(10))) {
+        if (frame->type != h2::RST_STREAM || frame->payload.size() != 4) continue;
+        const auto code = static_cast<std::uint32_t>(static_cast<unsigned char>(frame->payload[3]));
+        if (closed.emplace(std::make_pair(c, frame->stream), true).second) (code == CANCEL ? reset : refused) += 1;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= next_byte) {
+      for (std::size_t c = 0; c < CONNECTIONS; ++c)
+        for (std::uint32_t id = 1; id < 2 * STREAMS; id += 2)
+          if (!closed.count({c, id})) clients[c]->send(h2::window_update(id, 1));
+      for (auto& client : clients) client->send(h2::window_update(0, 1));
+      next_byte += BYTE_EVERY;
+    }
+    peak_rss = std::max(peak_rss, service_.usage().rss_kib);
+    pings += 1;
+    pings_answered += ping_answered(pings % 2 == 0);
+  }
+  std::cout << "[ figures  ] " << CONNECTIONS << " x " << STREAMS << " logs streams with shut windows: " << refused
+            << " refused, " << reset << " reset for moving too little; VmRSS " << at_start.rss_kib << " KiB at the start, peak "
+            << peak_rss << " KiB; " << pings_answered << " of " << pings << " pings answered" << std::endl;
+  if (memory_checked()) EXPECT_LT(peak_rss - at_start.rss_kib, GROWTH_BOUND_KIB);
+  EXPECT_EQ(pings_answered, pings);
+  EXPECT_GT(refused, 0u) << "every reply was kept";
+  EXPECT_GT(reset, 0u) << "no reply was reset for moving too little";
+  EXPECT_EQ(refused + reset, CONNECTIONS * STREAMS) << "some reply neither refused nor reset";
+  ASSERT_EQ(http1_exchange(http1_post("/stop", "", false)).status, 200);
 }
 
 }  // namespace

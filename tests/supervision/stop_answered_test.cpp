@@ -144,7 +144,7 @@ TEST(StopAnswered, LargeFilesBeingHashedNeitherKeepTheTrustedCoreWaitingNorCrowd
   const std::string private_file = make_large_file("large-private", LARGE, perms::owner_read | perms::owner_write);
   LogBuffer logs;
   ProcessSlot slot(logs, digest);
-  SlotControl core(slot, logs, digest);
+  ServiceCoreControl core(slot, logs, digest);
   BlockingPool pool;
   const ActionRunner run = pool_action_runner(pool);
 

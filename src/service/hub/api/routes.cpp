@@ -12,11 +12,15 @@ struct Route {
   enum class Action { ping, start, stop, logs };
   // Whether the route reads the request body; said here only.
   enum class BodyUse { none, read };
+  // What the route checks of the head before it takes the request; a
+  // rejection answers at once, without the body. Null: nothing.
+  using HeadCheck = std::optional<RouteRejection> (*)(const RequestHead& head);
 
   std::string_view method;
   std::string_view segment;
   Action action;
   BodyUse body;
+  HeadCheck check_head;
 };
 
 namespace {
@@ -24,24 +28,22 @@ namespace {
 using Action = Route::Action;
 using BodyUse = Route::BodyUse;
 
+// start refuses a content type that is not JSON without reading the body.
+std::optional<RouteRejection> check_start_head(const RequestHead& head) {
+  return check_start_content_type(head.content_type);
+}
+
 // Tried in this order; the first route that accepts a request answers it.
 constexpr std::array<Route, 4> ROUTES = {{
-    {"GET", "ping", Action::ping, BodyUse::none},
-    {"POST", "start", Action::start, BodyUse::read},
-    {"POST", "stop", Action::stop, BodyUse::none},
-    {"GET", "logs", Action::logs, BodyUse::none},
+    {"GET", "ping", Action::ping, BodyUse::none, nullptr},
+    {"POST", "start", Action::start, BodyUse::read, &check_start_head},
+    {"POST", "stop", Action::stop, BodyUse::none, nullptr},
+    {"GET", "logs", Action::logs, BodyUse::none, nullptr},
 }};
 
 Reply forbidden(std::string text) { return Reply{403, TEXT_PLAIN_UTF8, std::move(text)}; }
 
 RouteChoice refused(Reply reply) { return RouteChoice{nullptr, std::move(reply), false}; }
-
-// What a route checks of the head before it takes the request: start
-// refuses a content type that is not JSON without reading the body.
-std::optional<RouteRejection> check_head(const Route& route, const RequestHead& head) {
-  if (route.action == Action::start) return check_start_content_type(head.content_type);
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -63,7 +65,7 @@ RouteChoice choose_route(const RequestHead& head) {
       rejections[count++] = {RejectionKind::method_refused, {}};
     } else if (segment != route.segment) {
       rejections[count++] = {RejectionKind::path_mismatch, {}};
-    } else if (auto rejection = check_head(route, head)) {
+    } else if (auto rejection = route.check_head != nullptr ? route.check_head(head) : std::nullopt) {
       return refused(render_rejection(*rejection));
     } else {
       return RouteChoice{&route, {}, route.body == BodyUse::read};

@@ -7,7 +7,8 @@
 //
 // This header: the route table, independent of the transport: a request is
 // reduced to its head and, when its route reads one, its body. Each route's
-// row says whether it reads a body; transports learn it from choose_route
+// row says whether it reads a body and what it checks of the head;
+// transports learn the first from choose_route
 // and dispatch once.
 #pragma once
 

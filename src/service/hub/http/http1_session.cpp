@@ -54,7 +54,6 @@ struct Exchange {
   bool framing_refused = false;  // answered by the HTTP layer's 400, no route
   std::size_t framing_allowance = 0;
   RouteChoice route;
-  Dispatch outcome = http_refusal(HttpRefusal::malformed);
 };
 
 // True for the errors of the HTTP layer (framing, limits, the client's end
@@ -182,10 +181,11 @@ bool expects_continue(const Http1HeadParser& parser) {
 }
 
 // The body step of a route that reads it: 100 Continue when asked for, then
-// the body whole within its limits, then the route. False when the
-// connection ends without a reply (stalled, broken).
-asio::awaitable<bool> read_body(Connection& c, Http1HeadParser& head_parser, Exchange& exchange,
-                                CoreControl& core) {
+// the body whole within its limits, or the description of why it could not
+// be read. Nothing when the connection ends without a reply (stalled,
+// broken).
+asio::awaitable<std::optional<BodyResult>> read_body(Connection& c, Http1HeadParser& head_parser,
+                                                     Exchange& exchange) {
   // A declared length over the limit is refused without reading; a chunked
   // body is cut off by the parser's own limit.
   const auto declared = head_parser.content_length();
@@ -193,7 +193,7 @@ asio::awaitable<bool> read_body(Connection& c, Http1HeadParser& head_parser, Exc
   if (expects_continue(head_parser) && !too_large) {
     const std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
     const bool sent = co_await send(c, go_on);
-    if (!sent) co_return false;
+    if (!sent) co_return std::nullopt;
   }
   Http1Parser<http::string_body> parser(std::move(head_parser));
   parser.body_limit(MAX_START_BODY);
@@ -201,42 +201,44 @@ asio::awaitable<bool> read_body(Connection& c, Http1HeadParser& head_parser, Exc
   if (!too_large)
     error = co_await read_request_body(c.socket, c.buffer, parser, c.deadline, exchange.framing_allowance,
                                        BODY_BYTE_TIME_LIMIT);
-  if (error && !is_http_error(error)) co_return false;
-  const BodyResult body = error == http::error::body_limit
-                              ? BodyResult(boost::system::in_place_error, BODY_TOO_LARGE)
-                          : error ? BodyResult(boost::system::in_place_error, error.message())
-                                  : BodyResult(boost::system::in_place_value, std::move(parser.get().body()));
+  if (error && !is_http_error(error)) co_return std::nullopt;
   // After a failed read the position in the stream is lost, and the rest
   // of the body may still be on its way.
   if (error) exchange.keep_alive = false;
   exchange.body_unread = error.failed();
-  exchange.outcome = dispatch_request(exchange.route, &body, core);
-  co_return true;
+  if (error == http::error::body_limit) co_return BodyResult(boost::system::in_place_error, BODY_TOO_LARGE);
+  if (error) co_return BodyResult(boost::system::in_place_error, error.message());
+  co_return BodyResult(boost::system::in_place_value, std::move(parser.get().body()));
 }
 
 // The body step of every other request: its answer never waits for a body.
 // A body that arrived whole with the head is dropped and the connection
 // serves on; any other ends the connection after the reply, which says so.
-void drop_body(Connection& c, Http1HeadParser& head_parser, Exchange& exchange, CoreControl& core) {
-  if (exchange.body_unread && exchange.keep_alive) {
-    Http1Parser<DiscardedBody> parser(std::move(head_parser));
-    parser.body_limit(MAX_START_BODY);
-    const beast::error_code error = take_body(parser, c.buffer, exchange.framing_allowance);
-    exchange.body_unread = error.failed();
-    exchange.keep_alive = !error;
-    // Framing already seen to be broken is answered by the HTTP layer.
-    if (error && error != http::error::need_more && error != http::error::body_limit) return;
-  }
-  if (!exchange.framing_refused) exchange.outcome = dispatch_request(exchange.route, nullptr, core);
+// Framing seen to be broken here is refused by the HTTP layer.
+void drop_body(Connection& c, Http1HeadParser& head_parser, Exchange& exchange) {
+  if (!exchange.body_unread || !exchange.keep_alive) return;
+  Http1Parser<DiscardedBody> parser(std::move(head_parser));
+  parser.body_limit(MAX_START_BODY);
+  const beast::error_code error = take_body(parser, c.buffer, exchange.framing_allowance);
+  exchange.body_unread = error.failed();
+  exchange.keep_alive = !error;
+  if (error && error != http::error::need_more && error != http::error::body_limit) exchange.framing_refused = true;
+}
+
+// The request's answer: its route's, with the body when the route reads
+// one, or the HTTP layer's 400 for framing it refused.
+Dispatch dispatch(const Exchange& exchange, const BodyResult* body, CoreControl& core) {
+  if (exchange.framing_refused) return http_refusal(HttpRefusal::malformed);
+  return dispatch_request(exchange.route, body, core);
 }
 
 // The route's blocking action runs off the worker; any other reply is ready.
-asio::awaitable<Reply> run_route_action(Exchange& exchange, const ActionRunner& run_blocking) {
-  if (auto* action = std::get_if<BlockingAction>(&exchange.outcome)) {
+asio::awaitable<Reply> run_route_action(Dispatch& outcome, const ActionRunner& run_blocking) {
+  if (auto* action = std::get_if<BlockingAction>(&outcome)) {
     BlockingAction work = std::move(*action);
     co_return co_await run_action(std::move(work), run_blocking);
   }
-  co_return std::move(std::get<Reply>(exchange.outcome));
+  co_return std::move(std::get<Reply>(outcome));
 }
 
 // The head as for HEAD (the body's length, no body), then the body straight
@@ -289,14 +291,19 @@ asio::awaitable<void> serve_http1_connection(tcp::socket socket, beast::flat_buf
       co_await refuse_head(c, *head);
       co_return;
     }
+    // The head says which route takes the request.
     Exchange exchange = understand_head(parser, head_size);
+    // Its body is read when the route reads one, dropped otherwise.
+    std::optional<BodyResult> body;
     if (exchange.route.reads_body) {
-      const bool read = co_await read_body(c, parser, exchange, core);
-      if (!read) co_return;
+      body = co_await read_body(c, parser, exchange);
+      if (!body) co_return;
     } else {
-      drop_body(c, parser, exchange, core);
+      drop_body(c, parser, exchange);
     }
-    const Reply reply = co_await run_route_action(exchange, run_blocking);
+    // The route answers once; its blocking action runs off the worker.
+    Dispatch outcome = dispatch(exchange, body ? &*body : nullptr, core);
+    const Reply reply = co_await run_route_action(outcome, run_blocking);
     const bool written = co_await write_reply(c, exchange, reply);
     if (!written) co_return;
     if (!exchange.keep_alive) {
