@@ -59,13 +59,15 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
 }
 
 // Accepts connections on `acceptor` and serves each on the executor that
-// `worker_for_next` names. Ends only when its context stops.
+// `worker_for_next` names. Ends only when its context stops. Of several
+// loops on copies of one socket, which all see the same failed accept, one
+// alone `frees_descriptors`, so that one idle connection goes per failure.
 template <typename WorkerChoice>
 asio::awaitable<void> accept_connections(tcp::acceptor acceptor, CoreControl& core,
                                          std::shared_ptr<const ActionRunner> run_blocking,
                                          std::shared_ptr<IdleHeapTrim> heap_trim,
                                          std::shared_ptr<ConnectionRegistry> connections,
-                                         WorkerChoice worker_for_next) {
+                                         WorkerChoice worker_for_next, bool frees_descriptors) {
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     // The socket is made on the worker that will serve it, so that its
@@ -82,7 +84,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor acceptor, CoreControl& co
       // Out of descriptors: the connection idle the longest gives its own
       // back, if there is one; then (as when out of memory) the system
       // gets a moment. The loop neither ends nor spins.
-      if (out_of_descriptors(ec)) connections->close_longest_idle();
+      if (frees_descriptors && out_of_descriptors(ec)) connections->close_longest_idle();
       pause.expires_after(ACCEPT_RETRY_PAUSE);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
@@ -114,7 +116,7 @@ asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& cor
   if (!accepts_on_every_worker) {
     // Connections are accepted here and handed to the workers in turn.
     co_await accept_connections(std::move(acceptor), core, shared_runner, heap_trim, connections,
-                                [&workers] { return asio::any_io_executor(workers.next().get_executor()); });
+                                [&workers] { return asio::any_io_executor(workers.next().get_executor()); }, true);
     co_return;
   }
   // Every worker accepts for itself, on a copy of the one listening socket
@@ -129,11 +131,11 @@ asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& cor
     const asio::any_io_executor own = context.get_executor();
     asio::co_spawn(context,
                    accept_connections(std::move(*copy), core, shared_runner, heap_trim, connections,
-                                      [own] { return own; }),
+                                      [own] { return own; }, false),
                    [](std::exception_ptr) {});
   }
   co_await accept_connections(std::move(acceptor), core, shared_runner, heap_trim, connections,
-                              [executor] { return executor; });
+                              [executor] { return executor; }, true);
 }
 
 }  // namespace hub
