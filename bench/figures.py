@@ -14,7 +14,7 @@ import subprocess
 import time
 
 from loads import h2load, measure, wrk
-from servers import Nghttpd, Nginx, OurService, get
+from servers import SERVER_CORES, Nghttpd, Nginx, OurService, get, pinned_to
 
 SERVICE_URL = "http://127.0.0.1:47890"
 PING_CONNECTIONS = (32, 256)
@@ -25,6 +25,8 @@ START_STOP_PAIRS = 10  # start-stop pairs per round
 MEMORY_STEP = 1_000_000  # requests between two memory readings
 UNCHANGED_KIB = 64  # resident growth below this counts as none (page noise)
 IDLE_LIMIT_KIB = 3500
+CAPTURE_SHORT_LINES = 5_000_000
+CAPTURE_LONG_LINE_BYTES = 1 << 30
 
 
 def staging_folder():
@@ -252,6 +254,99 @@ def logs_full(ctx):
     return rows
 
 
+# --- log capture: how fast the service reads a core's standard error -------
+
+def capture_once(ctx, ours, steps, connection, run_number):
+    """The sample core runs `steps`, then writes a line that marks the run's
+    end; the time is from the start request to the first /logs that shows
+    that line, the CPU is the service's over that time."""
+    marker = f"end of run {run_number}\n".encode()
+    ending = b"\n" + marker  # after a line with no LF of its own
+    body = json.dumps({"path": ctx.sample_core, "arg": f"{steps};errhex:{ending.hex()}"}).encode()
+    cpu_before = ours.cpu_seconds()
+    started = time.perf_counter()
+    status, reply, _ = ours.post("/start", body, "application/json", connection=connection)
+    if status != 200 or reply:
+        raise RuntimeError(f"start of the sample core answered {status}: {reply[:200]!r}")
+    while True:
+        connection.request("GET", "/logs")
+        if connection.getresponse().read().endswith(marker):
+            break
+        if time.perf_counter() > started + 120:
+            raise RuntimeError("the end of the run never reached the log buffer")
+        time.sleep(0.002)
+    result = {"seconds": time.perf_counter() - started, "cpu_s": ours.cpu_seconds() - cpu_before}
+    ours.post("/stop", connection=connection)
+    return result
+
+
+def capture_runs(ctx, ours, steps, reader):
+    """Our runs (capture_once) alternating with the peer's: the same core
+    piped into `reader`, timed from its start to the reader's end; its CPU is
+    the reader's own. Both cores run on the servers' cores."""
+    connection = ours.connect()
+    count = [0]
+
+    def ours_run():
+        count[0] += 1
+        return capture_once(ctx, ours, steps, connection, count[0])
+
+    def peer_run():
+        started = time.perf_counter()
+        core = subprocess.Popen([ctx.sample_core, steps], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                preexec_fn=pinned_to(SERVER_CORES))
+        reading = subprocess.Popen(reader, stdin=core.stderr, stdout=subprocess.DEVNULL,
+                                   preexec_fn=pinned_to(SERVER_CORES))
+        core.stderr.close()
+        _, status, usage = os.wait4(reading.pid, 0)
+        reading.returncode = os.waitstatus_to_exitcode(status)
+        seconds = time.perf_counter() - started
+        core.wait()
+        if reading.returncode != 0:
+            raise RuntimeError(f"{reader[0]} ended with {reading.returncode}")
+        return {"seconds": seconds, "cpu_s": usage.ru_utime + usage.ru_stime}
+
+    try:
+        return alternate(ctx.rounds, [("ours", ours_run), ("peer", peer_run)])
+    finally:
+        connection.close()
+
+
+def log_capture_short(ctx):
+    figure = f"log capture, a core writing {CAPTURE_SHORT_LINES:,} short lines"
+    with ctx.our_service() as ours:
+        runs = capture_runs(ctx, ours, f"lines:{CAPTURE_SHORT_LINES}", ["tail", "-n", "100"])
+    for run in runs["ours"]:
+        run["speed"] = 1 / run["seconds"]
+        run["cpu_us_line"] = run["cpu_s"] * 1e6 / CAPTURE_SHORT_LINES
+    for run in runs["peer"]:
+        run["speed"] = 1 / run["seconds"]
+    rows = compare(figure, runs["ours"], "tail -n 100", runs["peer"],
+                   [("seconds", "time from start to the last line stored", "s", None),
+                    ("speed", "speed (1 / time)", "/s", (">=", 0.8))])
+    for run in runs["peer"]:
+        run["cpu_us_line"] = run["cpu_s"] * 1e6 / CAPTURE_SHORT_LINES
+    rows += compare(figure, runs["ours"], "tail -n 100", runs["peer"],
+                    [("cpu_s", "CPU of the reader over the run", "s", None),
+                     ("cpu_us_line", "CPU of the reader per line", "µs", None)])
+    return rows
+
+
+def log_capture_long(ctx):
+    figure = f"log capture, a core writing one {CAPTURE_LONG_LINE_BYTES / 2**30:g} GiB line"
+    with ctx.our_service() as ours:
+        runs = capture_runs(ctx, ours, f"stream:{CAPTURE_LONG_LINE_BYTES}", ["cat"])
+    for side in runs.values():
+        for run in side:
+            run["speed"] = 1 / run["seconds"]
+    rows = compare(figure, runs["ours"], "cat", runs["peer"],
+                   [("seconds", "time from start to the end stored", "s", None),
+                    ("speed", "speed (1 / time)", "/s", None)])
+    rows += compare(figure, runs["ours"], "cat", runs["peer"],
+                    [("cpu_s", "CPU of the reader over the run", "s", None)])
+    return rows
+
+
 # --- verification of a large file ----------------------------------------
 
 def verify_big_file(ctx):
@@ -373,6 +468,8 @@ FIGURES = {
     "ping-h2c-1": ping_h2c_1,
     "ping-h2c-10": ping_h2c_10,
     "logs": logs_full,
+    "capture-short": log_capture_short,
+    "capture-long": log_capture_long,
     "verify": verify_big_file,
     "start-stop": start_stop,
     "memory": resident_memory,

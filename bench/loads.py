@@ -4,7 +4,7 @@
 import re
 import subprocess
 
-from servers import cpu_seconds
+from servers import LOAD_CORES, cpu_seconds, pinned_to
 
 
 class Measured(dict):
@@ -25,7 +25,7 @@ def wrk(url, connections, seconds, headers=()):
     for header in headers:
         command += ["-H", header]
     out = subprocess.run(command + [url], capture_output=True, text=True,
-                         timeout=seconds + 30).stdout
+                         timeout=seconds + 30, preexec_fn=pinned_to(LOAD_CORES)).stdout
     p99 = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", out, re.MULTILINE)
     errors = _number(r"Non-2xx or 3xx responses: (\d+)", out, 0, int)
     socket_errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
@@ -48,7 +48,7 @@ def h2load(url, connections, streams, seconds=None, requests=None, http1=False):
         command.append("--h1")
     command += [f"-D{seconds}"] if seconds else [f"-n{requests}"]
     out = subprocess.run(command + [url], capture_output=True, text=True,
-                         timeout=(seconds or 120) + 30).stdout
+                         timeout=(seconds or 120) + 30, preexec_fn=pinned_to(LOAD_CORES)).stdout
     mean = re.search(r"^time for request:\s+\S+\s+\S+\s+([\d.]+)(us|ms|s)", out, re.MULTILINE)
     succeeded = _number(r"(\d+) succeeded", out, 0, int)
     return {

@@ -14,6 +14,35 @@ SERVICE_PORT = 47890
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def _core_layout():
+    """On four cores or more the servers run on two cores of their own and the
+    load generators on two others (the last four of the machine), so that a
+    server and its load never take turns on one core. With fewer cores all
+    share them all."""
+    count = os.cpu_count() or 1
+    if count < 4:
+        return None, None
+    return [count - 4, count - 3], [count - 2, count - 1]
+
+
+SERVER_CORES, LOAD_CORES = _core_layout()
+SERVER_WORKERS = len(SERVER_CORES) if SERVER_CORES else (os.cpu_count() or 1)
+
+
+def pinned_to(cores):
+    """A preexec_fn that pins the child to `cores` (None: no pinning)."""
+    if cores is None:
+        return None
+    return lambda: os.sched_setaffinity(0, cores)
+
+
+def layout_text():
+    if SERVER_CORES is None:
+        return f"{os.cpu_count()} cores shared by servers and load"
+    return (f"servers pinned to cores {','.join(map(str, SERVER_CORES))} with {SERVER_WORKERS} workers each, "
+            f"load generators to cores {','.join(map(str, LOAD_CORES))}")
+
+
 def free_port():
     """A loopback port nobody listens on right now (for the peers)."""
     with socket.socket() as probe:
@@ -166,10 +195,10 @@ class OurService(Server):
         super().__init__()
         env = dict(os.environ)
         env.pop("NOTIFY_SOCKET", None)
-        if workers:
-            env["VELTRIN_WORKER_THREADS"] = str(workers)
+        env["VELTRIN_WORKER_THREADS"] = str(workers or SERVER_WORKERS)
         self.log = open(log_path, "ab")
-        self.process = subprocess.Popen([binary], stdout=self.log, stderr=self.log, env=env)
+        self.process = subprocess.Popen([binary], stdout=self.log, stderr=self.log, env=env,
+                                        preexec_fn=pinned_to(SERVER_CORES))
         self.port = SERVICE_PORT
         self._wait_until_listening([self.port])
 
@@ -218,7 +247,7 @@ class Nginx(Server):
             text = template.read()
         for key, value in {"@FOLDER@": folder, "@HTTP1_PORT@": str(self.port),
                            "@H2C_PORT@": str(self.h2_port), "@BODY@": body,
-                           "@WORKERS@": str(os.cpu_count() or 1)}.items():
+                           "@WORKERS@": str(SERVER_WORKERS)}.items():
             text = text.replace(key, value)
         config = os.path.join(folder, "nginx.conf")
         with open(config, "w") as out:
@@ -226,7 +255,7 @@ class Nginx(Server):
         self.log = open(os.path.join(folder, "stderr.log"), "ab")
         self.process = subprocess.Popen(
             ["nginx", "-p", folder, "-c", config, "-e", os.path.join(folder, "error.log")],
-            stdout=self.log, stderr=self.log)
+            stdout=self.log, stderr=self.log, preexec_fn=pinned_to(SERVER_CORES))
         self._wait_until_listening([self.port, self.h2_port])
 
     def pids(self):
@@ -246,9 +275,9 @@ class Nghttpd(Server):
         self.port = free_port()
         self.log = open(log_path, "ab")
         self.process = subprocess.Popen(
-            ["nghttpd", "--no-tls", "-a", "127.0.0.1", "-d", docroot, "-n", str(os.cpu_count() or 1),
+            ["nghttpd", "--no-tls", "-a", "127.0.0.1", "-d", docroot, "-n", str(SERVER_WORKERS),
              str(self.port)],
-            stdout=self.log, stderr=self.log)
+            stdout=self.log, stderr=self.log, preexec_fn=pinned_to(SERVER_CORES))
         self._wait_until_listening([self.port])
 
     def stop(self):

@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <vector>
 
 namespace hub {
 namespace {
 
-std::vector<std::string> split(std::string_view stream, std::size_t piece) {
+std::vector<std::string> split(std::string_view stream, std::size_t piece,
+                               std::size_t keep_newest = std::numeric_limits<std::size_t>::max()) {
   std::vector<std::string> lines;
-  LineSplitter splitter([&](std::string line) { lines.push_back(std::move(line)); });
+  LineSplitter splitter([&](std::string_view line) { lines.emplace_back(line); }, keep_newest);
   for (std::size_t at = 0; at < stream.size(); at += piece)
     splitter.feed(stream.substr(at, std::min(piece, stream.size() - at)));
   splitter.finish();
@@ -38,8 +41,8 @@ TEST(LineSplitter, AppliesTheLineRulesWhereverTheReadsSplitTheStream) {
   };
   for (const auto& c : cases)
     for (std::size_t piece : {1, 2, 3, 4096})
-      EXPECT_EQ(split(c.stream, piece), c.lines) << "stream " << testing::PrintToString(c.stream)
-                                                 << " in pieces of " << piece;
+      EXPECT_EQ(split(c.stream, piece), c.lines)
+          << "stream " << testing::PrintToString(c.stream) << " in pieces of " << piece;
 }
 
 // A line keeps at most LOG_LINE_LIMIT bytes, never half a character; a
@@ -76,7 +79,7 @@ TEST(LineSplitter, CutsALineAtTheLimitOnACharacterBoundary) {
 
 TEST(LineSplitter, ACutLineIsStoredWithoutWaitingForItsEnd) {
   std::vector<std::string> lines;
-  LineSplitter splitter([&](std::string line) { lines.push_back(std::move(line)); });
+  LineSplitter splitter([&](std::string_view line) { lines.emplace_back(line); });
   const std::string endless(LOG_LINE_LIMIT + 2, 'x');
   splitter.feed(endless);
   ASSERT_EQ(lines.size(), 1u);
@@ -86,11 +89,39 @@ TEST(LineSplitter, ACutLineIsStoredWithoutWaitingForItsEnd) {
   EXPECT_EQ(lines.size(), 1u) << "the rest of the cut line is dropped";
 }
 
+// A splitter that keeps only the newest lines of each read skips the older
+// ones, yet its newest lines are those of a full split, wherever the reads
+// split the stream and whatever line a read begins or ends inside.
+TEST(LineSplitter, KeepingTheNewestLinesOfAReadKeepsTheSameNewestLines) {
+  const std::size_t keep = 3;
+  std::string numbered;
+  for (int i = 1; i <= 40; ++i) numbered += "line " + std::to_string(i) + (i % 7 == 0 ? "\r\n" : "\n");
+  const std::string long_line(LOG_LINE_LIMIT + 10, 'l');
+  const std::vector<std::string> streams = {
+      numbered,
+      numbered + "unfinished",
+      "a\nb\n" + long_line + "\nc\n",
+      "a\nb\nc\n" + long_line + "\n",
+      "x\n\n\n\n\ny\n",
+      "bad \xff\n" + numbered.substr(0, 30) + "\xC3\n\xC3\xA9\n",
+  };
+  for (const auto& stream : streams)
+    for (std::size_t piece : {1, 5, 17, 4096, 1 << 20}) {
+      const auto all = split(stream, piece);
+      const auto kept = split(stream, piece, keep);
+      ASSERT_GE(kept.size(), std::min(all.size(), keep));
+      EXPECT_TRUE(
+          std::equal(kept.end() - std::min(all.size(), keep), kept.end(), all.end() - std::min(all.size(), keep)))
+          << testing::PrintToString(kept) << " in pieces of " << piece;
+      if (piece >= 4096 && stream == numbered) EXPECT_EQ(kept.size(), keep) << "older lines of one read are skipped";
+    }
+}
+
 TEST(LineSplitter, ALineWithoutMemoryForItsEntryIsDroppedAndTheNextKept) {
   std::vector<std::string> lines;
-  LineSplitter splitter([&](std::string line) {
+  LineSplitter splitter([&](std::string_view line) {
     if (line == "too big") throw std::bad_alloc();
-    lines.push_back(std::move(line));
+    lines.emplace_back(line);
   });
   splitter.feed(std::string_view("first\ntoo big\nnext\nlast"));
   splitter.finish();

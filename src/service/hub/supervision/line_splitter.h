@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace hub {
 
@@ -18,22 +20,31 @@ inline constexpr char LOG_LINE_CUT_MARKER[] = " [line cut at 64 KiB]";
 
 class LineSplitter {
  public:
-  using Sink = std::function<void(std::string line)>;
+  // Receives each line; the text is valid only during the call.
+  using Sink = std::function<void(std::string_view line)>;
 
-  explicit LineSplitter(Sink sink) : sink_(std::move(sink)) {}
+  // Of the lines that one feed completes, only the newest `keep_newest`
+  // reach the sink: a store of that many lines would evict the older ones
+  // before anybody could read them, so they are not even looked at.
+  explicit LineSplitter(Sink sink, std::size_t keep_newest = std::numeric_limits<std::size_t>::max())
+      : sink_(std::move(sink)), keep_newest_(keep_newest) {}
 
-  // Emits every line that `bytes` completes.
+  // Emits the lines that `bytes` completes.
   void feed(std::span<const char> bytes);
 
   // End of stream: emits the unterminated rest, if any byte of it was seen.
   void finish();
 
  private:
+  const char* start_of_newest_lines(const char* first_lf, const char* end) const;
   void append(const char* from, const char* to);
-  void emit(bool cut);
+  void emit(std::string_view line, bool cut);
+  void emit_held_line();
   void drop_line();
 
   Sink sink_;
+  std::size_t keep_newest_;
+  // The start of a line that the bytes fed so far have not ended.
   std::string line_;
   // Skipping the rest of a line up to its LF: one cut at the limit, or one
   // memory ran out for.

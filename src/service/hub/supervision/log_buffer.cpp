@@ -1,23 +1,40 @@
 #include "supervision/log_buffer.h"
 
+#include <algorithm>
+
 namespace hub {
 
-void LogBuffer::push_log_line(std::string line) {
-  line.push_back('\n');
-  std::shared_ptr<const std::string> outdated;  // freed after the lock is released
+namespace {
+
+// A slot keeps its storage for the next line it takes unless that storage is
+// more than twice what the line needs (and more than this): a slot then never
+// holds on to the longest line it ever had, and short lines cost no
+// allocation.
+constexpr std::size_t SLOT_KEPT_CAPACITY = 256;
+
+}  // namespace
+
+void LogBuffer::push_log_line(std::string_view line) {
+  const std::size_t needed = line.size() + 1;
+  std::string evicted;                          // freed after the lock is released
+  std::shared_ptr<const std::string> outdated;  // likewise
   std::lock_guard lock(mutex_);
-  outdated.swap(rendered_);
-  if (count_ == LOG_CAPACITY) {
-    // Swapped, not assigned: assigning a short line would copy it into the
-    // evicted entry's storage and keep that, however long the line was, so
-    // each slot would hold on to the longest line it ever had. The evicted
-    // entry leaves with `line`, freed after the lock is released.
-    entries_[first_].swap(line);
-    first_ = (first_ + 1) % LOG_CAPACITY;
-  } else {
-    entries_[(first_ + count_) % LOG_CAPACITY] = std::move(line);
-    ++count_;
+  const std::size_t index = count_ == LOG_CAPACITY ? first_ : (first_ + count_) % LOG_CAPACITY;
+  std::string& slot = entries_[index];
+  const std::size_t capacity = slot.capacity();
+  if (capacity < needed || capacity > std::max(2 * needed, SLOT_KEPT_CAPACITY)) {
+    std::string fresh;
+    fresh.reserve(needed);  // may throw: nothing has changed yet
+    evicted.swap(slot);
+    slot.swap(fresh);
   }
+  slot.assign(line);
+  slot.push_back('\n');
+  outdated.swap(rendered_);
+  if (count_ == LOG_CAPACITY)
+    first_ = (first_ + 1) % LOG_CAPACITY;
+  else
+    ++count_;
 }
 
 std::string LogBuffer::render_logs() const { return *rendered_logs(); }

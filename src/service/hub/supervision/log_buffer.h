@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace hub {
 
@@ -15,7 +16,7 @@ class LogBuffer {
  public:
   // Stores `line` (without terminator) as the newest entry, evicting the
   // oldest one when the buffer is full.
-  void push_log_line(std::string line);
+  void push_log_line(std::string_view line);
 
   // The entries, oldest first, joined by one LF. Each entry ends in LF
   // already, so lines are separated by an empty line.

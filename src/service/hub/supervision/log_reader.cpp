@@ -8,7 +8,7 @@
 namespace hub {
 
 void run_log_reader(os::Handle pipe, LogBuffer& logs) {
-  LineSplitter lines([&logs](std::string line) { logs.push_log_line(std::move(line)); });
+  LineSplitter lines([&logs](std::string_view line) { logs.push_log_line(line); }, LOG_CAPACITY);
   std::vector<std::byte> buffer(LOG_READ_CHUNK);
   for (;;) {
     auto read = os::read_some(pipe, buffer);

@@ -8,8 +8,9 @@
 
 namespace hub {
 
-// Bytes asked for per read of the pipe.
-inline constexpr std::size_t LOG_READ_CHUNK = 8192;
+// Bytes asked for per read of the pipe: as much as a pipe holds by default,
+// so that a core writing fast is read in as few calls as the pipe allows.
+inline constexpr std::size_t LOG_READ_CHUNK = 64 * 1024;
 
 // Reads `pipe` to its end, pushing every line into `logs`; closes the pipe.
 void run_log_reader(os::Handle pipe, LogBuffer& logs);

@@ -1,6 +1,7 @@
 #include "supervision/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace hub {
 
@@ -48,6 +49,12 @@ std::size_t sequence_length(std::string_view bytes, std::size_t i, std::size_t* 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t subpart = 0;
   for (std::size_t i = 0; i < bytes.size();) {
+    // Eight ASCII bytes at a time, the common case of a log line.
+    for (std::uint64_t word; i + 8 <= bytes.size(); i += 8) {
+      std::memcpy(&word, bytes.data() + i, 8);
+      if (word & 0x8080808080808080u) break;
+    }
+    if (i == bytes.size()) break;
     if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
       ++i;
       continue;
