@@ -138,7 +138,8 @@ finished_tables() {
   # The event source: the executable's message table for the Application
   # log, the three types, and the row that removes the key on uninstall.
   local registry
-  registry=$(table "$current" Registry | cut -f 2-6 | LC_ALL=C sort)
+  registry=$(key="$EVENT_SOURCE_KEY" awk -F '\t' '$3 == ENVIRON["key"]' <<<"$(table "$current" Registry)" |
+    cut -f 2-6 | LC_ALL=C sort)
   expect "the event source's rows: $registry" [ "$registry" = "$(printf '%s\n' \
     "2	$EVENT_SOURCE_KEY	-		ServiceExecutable" \
     "2	$EVENT_SOURCE_KEY	EventMessageFile	[#ServiceExe]	ServiceExecutable" \
