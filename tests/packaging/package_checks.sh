@@ -20,11 +20,12 @@
 #
 # Environment (CTest sets it): VELTRIN_SOURCE_DIR, VELTRIN_PACKAGE_TESTS_DIR,
 # WINEPREFIX, VELTRIN_PROBE_EXE, VELTRIN_KEEP_ALIVE_EXE,
-# VELTRIN_FILE_VERSION_EXE. The msiexec step starts the service on port
-# 47890 and leaves nothing running when it ends.
+# VELTRIN_FILE_VERSION_EXE, VELTRIN_RELEASE_CORE_DIR (where the msiexec step
+# stages the release build's sample core). The msiexec step starts the
+# service on port 47890 and leaves nothing running when it ends.
 set -uo pipefail
 
-: "${VELTRIN_SOURCE_DIR:?}" "${VELTRIN_PACKAGE_TESTS_DIR:?}" "${WINEPREFIX:?}"
+: "${VELTRIN_SOURCE_DIR:?}" "${VELTRIN_PACKAGE_TESTS_DIR:?}" "${WINEPREFIX:?}" "${VELTRIN_RELEASE_CORE_DIR:?}"
 : "${VELTRIN_PROBE_EXE:?}" "${VELTRIN_KEEP_ALIVE_EXE:?}" "${VELTRIN_FILE_VERSION_EXE:?}"
 export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
