@@ -137,9 +137,10 @@ finished_tables() {
     [ "$(field "$(table "$current" File)" ServiceExe 6)" = 1033 ]
   expect "a file hash for the versioned executable" [ -z "$(table "$current" MsiFileHash)" ]
   # The event source: the executable's message table for the Application
-  # log, the three types, and the row that removes the key on uninstall.
+  # log, the three types, and the row that removes the key on uninstall
+  # (the crash dump rows beside them: crash_dump_rows).
   local registry
-  registry=$(table "$current" Registry | cut -f 2-6 | LC_ALL=C sort)
+  registry=$(table "$current" Registry | cut -f 2-6 | grep -F "	$EVENT_SOURCE_KEY	" | LC_ALL=C sort)
   expect "the event source's rows: $registry" [ "$registry" = "$(printf '%s\n' \
     "2	$EVENT_SOURCE_KEY	-		ServiceExecutable" \
     "2	$EVENT_SOURCE_KEY	EventMessageFile	[#ServiceExe]	ServiceExecutable" \
@@ -213,7 +214,8 @@ codes_differ() {
 # The next version with one table row changed (the service's description)
 # and its codes made again, as a packaging-only rebuild would have them.
 make_row_changed_next() {
-  rm -rf "$row_changed" && mkdir -p "$row_changed" && cp "$(msi_of "$next")" "$row_changed/" || return 1
+  rm -rf "$row_changed" && mkdir -p "$row_changed" && cp "$(msi_of "$next")" "$next/veltrin-helper-service.exe" "$row_changed/" ||
+    return 1
   local msi codes product package
   msi=$(msi_of "$row_changed")
   msibuild "$msi" -q "UPDATE \`ServiceInstall\` SET \`Description\` = 'Changed: the package only' WHERE \`ServiceInstall\` = 'ServiceRegistration'" &&
