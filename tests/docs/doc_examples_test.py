@@ -9,7 +9,7 @@ headings runs with VELTRIN_CORE naming the staged sample core, and must end
 with status 0 and print what the page says it prints.
 
     doc_examples_test.py --doc docs/control-api.md --service build/linux/veltrin-helper-service \
-                         --core /var/tmp/.../sample-core
+                         --core /var/lib/veltrin-tests-.../sample-core
 """
 import argparse
 import os

@@ -6,9 +6,15 @@
 #
 #   core_lifetime_checks   runs the checks in a prefix of their own
 
-# The sample core of the release build the packages come from: the program
-# their services trust.
-lifetime_core_exe() { printf '%s' "$VELTRIN_SOURCE_DIR/build/windows-release/sample-core.exe"; }
+# The sample core of the release build the packages come from (the program
+# their services trust), copied into the tests' staging folder: the service
+# refuses a core below a folder others may write, as a clone below /tmp is.
+release_core_exe="$VELTRIN_SOURCE_DIR/build/windows-release/sample-core.exe"
+lifetime_core_exe() { printf '%s' "$VELTRIN_RELEASE_CORE_DIR/sample-core.exe"; }
+stage_lifetime_core() {
+  cmake -DCORE="$release_core_exe" -DDIR="$VELTRIN_RELEASE_CORE_DIR" -DNAME=sample-core.exe -DDATA=OFF \
+        -P "$VELTRIN_SOURCE_DIR/tests/stage_sample_core.cmake" >"$work/stage-core.log" 2>&1
+}
 
 # Processes of this prefix whose command line names PROGRAM, by Linux pid.
 prefix_processes() {
@@ -58,6 +64,7 @@ ends_soon() {
 lifetime_installed_with_core() {
   new_prefix || { why="the prefix does not settle: $(cat "$work/probe.out")"; return 1; }
   port_open && { why="port 47890 is already taken by another program"; return 1; }
+  stage_lifetime_core || { why="staging $release_core_exe failed: $(cat "$work/stage-core.log")"; return 1; }
   local digest
   digest=$(sha256sum "$(lifetime_core_exe)" | cut -d' ' -f1)
   expect "$(lifetime_core_exe) is not the core the package trusts" \

@@ -20,11 +20,12 @@
 #
 # Environment (CTest sets it): VELTRIN_SOURCE_DIR, VELTRIN_PACKAGE_TESTS_DIR,
 # WINEPREFIX, VELTRIN_PROBE_EXE, VELTRIN_KEEP_ALIVE_EXE,
-# VELTRIN_FILE_VERSION_EXE. The msiexec step starts the service on port
-# 47890 and leaves nothing running when it ends.
+# VELTRIN_FILE_VERSION_EXE, VELTRIN_RELEASE_CORE_DIR (where the msiexec step
+# stages the release build's sample core). The msiexec step starts the
+# service on port 47890 and leaves nothing running when it ends.
 set -uo pipefail
 
-: "${VELTRIN_SOURCE_DIR:?}" "${VELTRIN_PACKAGE_TESTS_DIR:?}" "${WINEPREFIX:?}"
+: "${VELTRIN_SOURCE_DIR:?}" "${VELTRIN_PACKAGE_TESTS_DIR:?}" "${WINEPREFIX:?}" "${VELTRIN_RELEASE_CORE_DIR:?}"
 : "${VELTRIN_PROBE_EXE:?}" "${VELTRIN_KEEP_ALIVE_EXE:?}" "${VELTRIN_FILE_VERSION_EXE:?}"
 export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
@@ -136,7 +137,8 @@ finished_tables() {
     [ "$(field "$(table "$current" File)" ServiceExe 6)" = 1033 ]
   expect "a file hash for the versioned executable" [ -z "$(table "$current" MsiFileHash)" ]
   # The event source: the executable's message table for the Application
-  # log, the three types, and the row that removes the key on uninstall.
+  # log, the three types, and the row that removes the key on uninstall
+  # (the crash dump rows beside them: crash_dump_rows).
   local registry
   registry=$(key="$EVENT_SOURCE_KEY" awk -F '\t' '$3 == ENVIRON["key"]' <<<"$(table "$current" Registry)" |
     cut -f 2-6 | LC_ALL=C sort)
@@ -213,7 +215,8 @@ codes_differ() {
 # The next version with one table row changed (the service's description)
 # and its codes made again, as a packaging-only rebuild would have them.
 make_row_changed_next() {
-  rm -rf "$row_changed" && mkdir -p "$row_changed" && cp "$(msi_of "$next")" "$row_changed/" || return 1
+  rm -rf "$row_changed" && mkdir -p "$row_changed" && cp "$(msi_of "$next")" "$next/veltrin-helper-service.exe" "$row_changed/" ||
+    return 1
   local msi codes product package
   msi=$(msi_of "$row_changed")
   msibuild "$msi" -q "UPDATE \`ServiceInstall\` SET \`Description\` = 'Changed: the package only' WHERE \`ServiceInstall\` = 'ServiceRegistration'" &&
