@@ -72,21 +72,27 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
          ec == boost::system::errc::too_many_files_open_in_system;
 }
 
-}  // namespace
+// What every accept loop of the service shares.
+struct AcceptShared {
+  CoreControl& core;
+  std::shared_ptr<const ActionRunner> run_blocking;
+  std::shared_ptr<IdleHeapTrim> heap_trim;
+  std::shared_ptr<ConnectionRegistry> connections;
+};
 
-asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& core, ActionRunner run_blocking,
-                                        WorkerContexts& workers) {
-  const auto executor = co_await asio::this_coro::executor;
-  const auto shared_runner = std::make_shared<const ActionRunner>(std::move(run_blocking));
-  os::keep_freed_heap_until_idle();
-  const auto heap_trim = IdleHeapTrim::create(executor, os::release_free_heap);
-  const auto connections = ConnectionRegistry::create(connection_bound(os::open_descriptor_limit()));
-  asio::steady_timer pause(executor);
-  events::EventThrottle accept_failures(ACCEPT_FAILURE_EVENT_INTERVAL);
+// Accepts connections on `acceptor` and serves each on the executor that
+// `worker_for_next` names, until the acceptor is closed. Loops on handles
+// of one socket all see the same failed accept: the one that is given
+// `failures` alone frees a descriptor and says so, so that one idle
+// connection goes per failure and one event is written.
+template <typename WorkerChoice>
+asio::awaitable<void> accept_connections(tcp::acceptor acceptor, AcceptShared shared, WorkerChoice worker_for_next,
+                                         events::EventThrottle* failures) {
+  asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     // The socket is made on the worker that will serve it, so that its
     // reads and writes complete there.
-    const asio::any_io_executor worker = workers.next().get_executor();
+    const asio::any_io_executor worker = worker_for_next();
     auto accepted = co_await acceptor.async_accept(worker, asio::as_tuple(asio::use_awaitable));
     const boost::system::error_code ec = std::get<0>(accepted);
     tcp::socket socket = std::move(std::get<1>(accepted));
@@ -101,36 +107,63 @@ asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& cor
       // Out of descriptors: the connection idle the longest gives its own
       // back, if there is one; then (as when out of memory) the system
       // gets a moment. The loop neither ends nor spins. Said now and then.
-      if (out_of_descriptors(ec)) connections->close_longest_idle();
-      if (const auto count = accept_failures.occurred(events::EventThrottle::Clock::now()))
-        events::write_event(events::Event(
-            events::EventId::accept_failing,
-            {endpoint_text(acceptor.local_endpoint(ignored)), std::to_string(*count),
-             os::describe_os_error(static_cast<std::uint32_t>(ec.value()))}));
+      if (failures) {
+        if (out_of_descriptors(ec)) shared.connections->close_longest_idle();
+        if (const auto count = failures->occurred(events::EventThrottle::Clock::now()))
+          events::write_event(events::Event(
+              events::EventId::accept_failing,
+              {endpoint_text(acceptor.local_endpoint(ignored)), std::to_string(*count),
+               os::describe_os_error(static_cast<std::uint32_t>(ec.value()))}));
+      }
       pause.expires_after(ACCEPT_RETRY_PAUSE);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
     socket.set_option(tcp::no_delay(true), ignored);
-    // A connection whose local address cannot be read (reset the moment
-    // it was taken) is not served; the listener goes on with the next.
-    boost::system::error_code local_error;
-    socket.local_endpoint(local_error);
-    if (local_error) {
-      socket.close(ignored);
-      continue;
-    }
     // At the bound, with every connection busy, the new one is let go.
-    auto tracked = connections->admit(worker);
+    auto tracked = shared.connections->admit(worker);
     if (!tracked) {
       socket.close(ignored);
       continue;
     }
     // A connection's failure ends that connection only.
-    auto connection =
-        serve_owned_connection(std::move(socket), core, shared_runner, std::move(tracked), heap_trim->enter());
+    auto connection = serve_owned_connection(std::move(socket), shared.core, shared.run_blocking, std::move(tracked),
+                                             shared.heap_trim->enter());
     asio::co_spawn(worker, std::move(connection), [](std::exception_ptr) {});
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& core, ActionRunner run_blocking,
+                                        WorkerContexts& workers) {
+  const auto executor = co_await asio::this_coro::executor;
+  os::keep_freed_heap_until_idle();
+  const AcceptShared shared{core, std::make_shared<const ActionRunner>(std::move(run_blocking)),
+                            IdleHeapTrim::create(executor, os::release_free_heap),
+                            ConnectionRegistry::create(connection_bound(os::open_descriptor_limit()))};
+  events::EventThrottle accept_failures(ACCEPT_FAILURE_EVENT_INTERVAL);
+  if (!accepts_on_every_worker) {
+    // Connections are accepted here and handed to the workers in turn.
+    co_await accept_connections(
+        std::move(acceptor), shared, [&workers] { return asio::any_io_executor(workers.next().get_executor()); },
+        &accept_failures);
+    co_return;
+  }
+  // Every other worker accepts for itself on a copy of the listening
+  // socket, in its own context, and serves what it accepted. A worker whose
+  // copy cannot be made leaves the accepting to the others; the copies end
+  // with their contexts.
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    asio::io_context& context = workers.at(i);
+    if (&context == &workers.first()) continue;
+    auto copy = copy_listening_socket(acceptor, context.get_executor());
+    if (!copy) continue;
+    const asio::any_io_executor own = context.get_executor();
+    asio::co_spawn(context, accept_connections(std::move(*copy), shared, [own] { return own; }, nullptr),
+                   [](std::exception_ptr) {});
+  }
+  co_await accept_connections(std::move(acceptor), shared, [executor] { return executor; }, &accept_failures);
 }
 
 }  // namespace hub

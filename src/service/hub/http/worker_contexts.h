@@ -1,8 +1,9 @@
 // The worker threads of the Control API: one io_context per thread, each run
 // by that thread alone, so that Asio's scheduler and reactor are never
 // contended and the threads never wake each other for a connection's work.
-// The listener hands each accepted connection to the next context in turn;
-// the connection stays there for its whole life and needs no strand.
+// A connection stays on the context that accepted it (or, where one context
+// accepts for all, the one it was handed to) for its whole life and needs
+// no strand.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +37,7 @@ class WorkerContexts {
   std::size_t size() const { return workers_.size(); }
   // The context the listener runs on.
   boost::asio::io_context& first() { return workers_.front()->context; }
+  boost::asio::io_context& at(std::size_t index) { return workers_.at(index)->context; }
   // The context for the next accepted connection, round robin. Called from
   // one thread only (the listener's).
   boost::asio::io_context& next();
