@@ -273,9 +273,10 @@ asio::awaitable<void> serve_http1_connection(tcp::socket socket, beast::flat_buf
   // Every read takes at most one chunk, and only while what waits in the
   // buffer is within the head limit; the bound makes that a rule.
   buffer.max_size(MAX_READ_BUFFER);
-  // Replies go out by a direct write first (see send).
+  // Replies go out by a direct write first (see send). The listener has
+  // made the socket non-blocking already; others (tests) may not have.
   beast::error_code ignored;
-  socket.non_blocking(true, ignored);
+  if (!socket.non_blocking()) socket.non_blocking(true, ignored);
   // Closed by the bound only while it waits for a head.
   const TrackedConnection::CloserScope closer(tracked, [&socket] {
     beast::error_code error;

@@ -28,12 +28,14 @@ IdleHeapTrim::Hold IdleHeapTrim::enter() {
 }
 
 void IdleHeapTrim::leave() {
-  if (open_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+  // Sequentially consistent with the timer's end below: a leave that sees
+  // the release still planned has its count seen by that release's check.
+  if (open_.fetch_sub(1) == 1 && !release_planned_.load())
     asio::post(strand_, [self = shared_from_this()] { self->release_if_idle(); });
 }
 
 void IdleHeapTrim::release_if_idle() {
-  if (open_.load(std::memory_order_acquire) != 0 || release_planned_) return;
+  if (release_planned_.load() || open_.load() != 0) return;
   const auto now = std::chrono::steady_clock::now();
   if (last_release_ == std::chrono::steady_clock::time_point{} || now - last_release_ >= interval_) {
     last_release_ = now;
@@ -42,10 +44,10 @@ void IdleHeapTrim::release_if_idle() {
   }
   // Released a moment ago: once more when the interval is over, if the
   // service is still idle then.
-  release_planned_ = true;
+  release_planned_.store(true);
   timer_.expires_at(last_release_ + interval_);
   timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    self->release_planned_ = false;
+    self->release_planned_.store(false);
     if (!ec) self->release_if_idle();
   });
 }

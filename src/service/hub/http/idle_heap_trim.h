@@ -52,7 +52,9 @@ class IdleHeapTrim : public std::enable_shared_from_this<IdleHeapTrim> {
   std::function<void()> release_;
   std::chrono::steady_clock::duration interval_;
   std::chrono::steady_clock::time_point last_release_{};
-  bool release_planned_ = false;
+  // Set while a release waits for the interval's end: the connections that
+  // close meanwhile need not ask for one (nor wake the strand's thread).
+  std::atomic<bool> release_planned_{false};
 };
 
 }  // namespace hub

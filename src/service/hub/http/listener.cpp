@@ -1,6 +1,8 @@
 #include "http/listener.h"
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -80,19 +82,18 @@ struct AcceptShared {
   std::shared_ptr<ConnectionRegistry> connections;
 };
 
-// Accepts connections on `acceptor` and serves each on the executor that
-// `worker_for_next` names, until the acceptor is closed. Loops on handles
-// of one socket all see the same failed accept: the one that is given
-// `failures` alone frees a descriptor and says so, so that one idle
-// connection goes per failure and one event is written.
-template <typename WorkerChoice>
-asio::awaitable<void> accept_connections(tcp::acceptor acceptor, AcceptShared shared, WorkerChoice worker_for_next,
+// Accepts connections on `acceptor` and serves each on the next context of
+// `share`, until the acceptor is closed. Loops on handles of one socket all
+// see the same failed accept: the one that is given `failures` alone frees
+// a descriptor and says so, so that one idle connection goes per failure
+// and one event is written.
+asio::awaitable<void> accept_connections(tcp::acceptor acceptor, AcceptShared shared, WorkerContexts::Share share,
                                          events::EventThrottle* failures) {
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     // The socket is made on the worker that will serve it, so that its
     // reads and writes complete there.
-    const asio::any_io_executor worker = worker_for_next();
+    const asio::any_io_executor worker = share.next().get_executor();
     auto accepted = co_await acceptor.async_accept(worker, asio::as_tuple(asio::use_awaitable));
     const boost::system::error_code ec = std::get<0>(accepted);
     tcp::socket socket = std::move(std::get<1>(accepted));
@@ -120,6 +121,9 @@ asio::awaitable<void> accept_connections(tcp::acceptor acceptor, AcceptShared sh
       continue;
     }
     socket.set_option(tcp::no_delay(true), ignored);
+    // Non-blocking from the start, as the HTTP/1 session's direct writes
+    // need; set before the first read, the runtime need not set it again.
+    socket.non_blocking(true, ignored);
     // At the bound, with every connection busy, the new one is let go.
     auto tracked = shared.connections->admit(worker);
     if (!tracked) {
@@ -143,27 +147,22 @@ asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& cor
                             IdleHeapTrim::create(executor, os::release_free_heap),
                             ConnectionRegistry::create(connection_bound(os::open_descriptor_limit()))};
   events::EventThrottle accept_failures(ACCEPT_FAILURE_EVENT_INTERVAL);
-  if (!accepts_on_every_worker) {
-    // Connections are accepted here and handed to the workers in turn.
-    co_await accept_connections(
-        std::move(acceptor), shared, [&workers] { return asio::any_io_executor(workers.next().get_executor()); },
-        &accept_failures);
-    co_return;
+  // The listener's own context accepts, and up to MAX_ACCEPTING_WORKERS - 1
+  // others on copies of the socket; each serves its share of the workers,
+  // its own context first. Where a copy cannot be made, the accepting
+  // loops that run share the workers between them.
+  std::vector<tcp::acceptor> copies;
+  for (std::size_t i = 1; i < std::min(workers.size(), MAX_ACCEPTING_WORKERS); ++i) {
+    auto copy = copy_listening_socket(acceptor, workers.at(i).get_executor());
+    if (!copy) break;
+    copies.push_back(std::move(*copy));
   }
-  // Every other worker accepts for itself on a copy of the listening
-  // socket, in its own context, and serves what it accepted. A worker whose
-  // copy cannot be made leaves the accepting to the others; the copies end
-  // with their contexts.
-  for (std::size_t i = 0; i < workers.size(); ++i) {
-    asio::io_context& context = workers.at(i);
-    if (&context == &workers.first()) continue;
-    auto copy = copy_listening_socket(acceptor, context.get_executor());
-    if (!copy) continue;
-    const asio::any_io_executor own = context.get_executor();
-    asio::co_spawn(context, accept_connections(std::move(*copy), shared, [own] { return own; }, nullptr),
+  const std::size_t accepting = copies.size() + 1;
+  for (std::size_t i = 1; i < accepting; ++i)
+    asio::co_spawn(workers.at(i),
+                   accept_connections(std::move(copies[i - 1]), shared, workers.share(i, accepting), nullptr),
                    [](std::exception_ptr) {});
-  }
-  co_await accept_connections(std::move(acceptor), shared, [executor] { return executor; }, &accept_failures);
+  co_await accept_connections(std::move(acceptor), shared, workers.share(0, accepting), &accept_failures);
 }
 
 }  // namespace hub

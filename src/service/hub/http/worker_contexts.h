@@ -38,9 +38,22 @@ class WorkerContexts {
   // The context the listener runs on.
   boost::asio::io_context& first() { return workers_.front()->context; }
   boost::asio::io_context& at(std::size_t index) { return workers_.at(index)->context; }
-  // The context for the next accepted connection, round robin. Called from
-  // one thread only (the listener's).
-  boost::asio::io_context& next();
+
+  // The contexts an accept loop hands its connections to, in turn: every
+  // `step`-th from the context `first` (its own), so that loops given the
+  // shares (0, n) to (n - 1, n) split the workers between them.
+  class Share {
+   public:
+    // The next context in turn. Called from one thread only (the loop's).
+    boost::asio::io_context& next();
+    std::size_t size() const { return contexts_.size(); }
+
+   private:
+    friend class WorkerContexts;
+    std::vector<boost::asio::io_context*> contexts_;
+    std::size_t next_ = 0;
+  };
+  Share share(std::size_t first, std::size_t step);
 
  private:
   struct Worker {
@@ -56,7 +69,6 @@ class WorkerContexts {
   void stop_and_join();
 
   std::vector<std::unique_ptr<Worker>> workers_;
-  std::size_t next_ = 0;
 };
 
 }  // namespace hub
