@@ -3,6 +3,7 @@
 #include <exception>
 #include <system_error>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace hub {
@@ -13,6 +14,13 @@ boost::system::result<std::unique_ptr<WorkerContexts>> WorkerContexts::start(std
     for (std::size_t i = 0; i < (count == 0 ? 1 : count); ++i) {
       workers->workers_.push_back(std::make_unique<Worker>());
       Worker& worker = *workers->workers_.back();
+#ifndef _WIN32
+      // The context's reactor (its epoll, timer and wake-up descriptors) is
+      // made now rather than at its first socket: the descriptors the
+      // workers hold are all there from the start, and a worker's first
+      // connection cannot fail for want of them once the limit is near.
+      { boost::asio::steady_timer makes_the_reactor(worker.context); }
+#endif
       worker.thread = std::thread([&context = worker.context] { context.run(); });
     }
   } catch (const boost::system::system_error& error) {
