@@ -13,6 +13,7 @@ typedef std::intptr_t ssize_t;
 #include <nghttp2/nghttp2.h>
 
 #include "ascii_case.h"
+#include "http/http2_memory.h"
 #include "http/http_date.h"
 
 namespace hub {
@@ -271,7 +272,9 @@ boost::system::result<std::unique_ptr<Http2Session>> Http2Session::create(CoreCo
   nghttp2_option_set_stream_reset_rate_limit(option.get(), HTTP2_MAX_STREAM_FAULTS,
                                              HTTP2_MAX_STREAM_FAULTS / HTTP2_STREAM_FAULT_WINDOW.count());
 
-  if (int rv = nghttp2_session_server_new2(&session->session_, callbacks.get(), session.get(), option.get());
+  session->memory_ = std::make_unique<Http2Memory>();
+  if (int rv = nghttp2_session_server_new3(&session->session_, callbacks.get(), session.get(), option.get(),
+                                           session->memory_->allocator());
       rv != 0)
     return library_error(rv);
 
