@@ -1,10 +1,21 @@
 # Load generators (wrk for HTTP/1.1, h2load for h2c and for counted runs)
 # and what one run against one server measured: requests per second, the
 # server's CPU time per request and the latency the tool reports.
+import os
 import re
 import subprocess
 
 from servers import LOAD_CORES, cpu_seconds, pinned_to
+
+
+# Threads of each load generator (wrk -t, h2load -t): one unless
+# --load-threads of bench/run or bench/ab says more, through this variable so
+# that the figures' own processes see it too.
+LOAD_THREADS_VARIABLE = "VELTRIN_BENCH_LOAD_THREADS"
+
+
+def load_threads():
+    return max(1, int(os.environ.get(LOAD_THREADS_VARIABLE, "1")))
 
 
 class Measured(dict):
@@ -21,7 +32,7 @@ def _milliseconds(value, unit):
 
 
 def wrk(url, connections, seconds, headers=()):
-    command = ["wrk", "-t1", f"-c{connections}", f"-d{seconds}s", "--latency", "--timeout", "5s"]
+    command = ["wrk", f"-t{load_threads()}", f"-c{connections}", f"-d{seconds}s", "--latency", "--timeout", "5s"]
     for header in headers:
         command += ["-H", header]
     out = subprocess.run(command + [url], capture_output=True, text=True,
@@ -43,7 +54,7 @@ def wrk(url, connections, seconds, headers=()):
 
 
 def h2load(url, connections, streams, seconds=None, requests=None, http1=False):
-    command = ["h2load", "-t1", f"-c{connections}", f"-m{streams}"]
+    command = ["h2load", f"-t{load_threads()}", f"-c{connections}", f"-m{streams}"]
     if http1:
         command.append("--h1")
     command += [f"-D{seconds}"] if seconds else [f"-n{requests}"]

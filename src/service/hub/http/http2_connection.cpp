@@ -51,6 +51,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         });
       });
     };
+    // Writes go out directly first (see start_write).
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+    if (ec) return ec;
     auto created = Http2Session::create(core, std::move(on_worker));
     if (!created) return created.error();
     session_ = std::move(*created);
@@ -119,31 +123,43 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     watch_deadlines();
   }
 
-  // False once closed.
+  // False once closed. What the socket takes at once goes out without
+  // waiting, and the next batch is drained in the same turn; only the rest
+  // of a batch the socket would not take waits for it.
   bool start_write() {
-    const std::uint64_t reply_bytes_before = session_->reply_bytes_out();
-    try {
-      if (session_->drain(write_buffer_)) {
+    for (;;) {
+      const std::uint64_t reply_bytes_before = session_->reply_bytes_out();
+      try {
+        if (session_->drain(write_buffer_)) {
+          close();
+          return false;
+        }
+      } catch (...) {
         close();
         return false;
       }
-    } catch (...) {
-      close();
-      return false;
+      if (write_buffer_.empty()) {
+        if (write_buffer_.capacity() > HTTP2_KEPT_WRITE_BUFFER) std::string().swap(write_buffer_);
+        // After the client's end nothing more can come in: once no reply is
+        // to come, what the windows hold back stays unsent.
+        if (session_->finished() || (peer_ended_ && !session_->replies_pending())) close();
+        return !closed_;
+      }
+      batch_carries_reply_ = session_->reply_bytes_out() != reply_bytes_before;
+      last_write_progress_ = std::chrono::steady_clock::now();
+      boost::system::error_code ec;
+      written_ = socket_.write_some(asio::buffer(write_buffer_), ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        close();
+        return false;
+      }
+      if (written_ > 0 && batch_carries_reply_) last_reply_write_ = last_write_progress_;
+      if (written_ < write_buffer_.size()) {
+        writing_ = true;
+        write_some();
+        return true;
+      }
     }
-    if (write_buffer_.empty()) {
-      if (write_buffer_.capacity() > HTTP2_KEPT_WRITE_BUFFER) std::string().swap(write_buffer_);
-      // After the client's end nothing more can come in: once no reply is
-      // to come, what the windows hold back stays unsent.
-      if (session_->finished() || (peer_ended_ && !session_->replies_pending())) close();
-      return !closed_;
-    }
-    writing_ = true;
-    written_ = 0;
-    batch_carries_reply_ = session_->reply_bytes_out() != reply_bytes_before;
-    last_write_progress_ = std::chrono::steady_clock::now();
-    write_some();
-    return true;
   }
 
   // One write of what is left of the batch: each one that takes bytes is

@@ -13,6 +13,7 @@ typedef std::intptr_t ssize_t;
 #include <nghttp2/nghttp2.h>
 
 #include "ascii_case.h"
+#include "http/http2_memory.h"
 #include "http/http_date.h"
 
 namespace hub {
@@ -29,11 +30,16 @@ boost::system::error_code library_error(long long value) {
   return {static_cast<int>(value), http2_category()};
 }
 
-nghttp2_nv header_field(std::string_view name, std::string_view value) {
-  // Without the NO_COPY flags the library copies both at submission.
+// How long the library may keep using a field's bytes without a copy.
+enum class Lasting { name, name_and_value };
+
+// `name` is a lower-case literal and lasts: the library neither copies nor
+// lowers it. The value is copied at submission unless it lasts too.
+nghttp2_nv header_field(std::string_view name, std::string_view value, Lasting lasting = Lasting::name) {
+  std::uint8_t flags = NGHTTP2_NV_FLAG_NO_COPY_NAME;
+  if (lasting == Lasting::name_and_value) flags |= NGHTTP2_NV_FLAG_NO_COPY_VALUE;
   return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-          NGHTTP2_NV_FLAG_NONE};
+          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(), flags};
 }
 
 struct CallbacksDeleter {
@@ -271,7 +277,9 @@ boost::system::result<std::unique_ptr<Http2Session>> Http2Session::create(CoreCo
   nghttp2_option_set_stream_reset_rate_limit(option.get(), HTTP2_MAX_STREAM_FAULTS,
                                              HTTP2_MAX_STREAM_FAULTS / HTTP2_STREAM_FAULT_WINDOW.count());
 
-  if (int rv = nghttp2_session_server_new2(&session->session_, callbacks.get(), session.get(), option.get());
+  session->memory_ = std::make_unique<Http2Memory>();
+  if (int rv = nghttp2_session_server_new3(&session->session_, callbacks.get(), session.get(), option.get(),
+                                           session->memory_->allocator());
       rv != 0)
     return library_error(rv);
 
@@ -461,7 +469,7 @@ int Http2Session::drop_data(std::int32_t stream_id, std::size_t length) {
 }
 
 void Http2Session::submit_continue(std::int32_t stream_id) {
-  const std::array<nghttp2_nv, 1> fields = {header_field(":status", "100")};
+  const std::array<nghttp2_nv, 1> fields = {header_field(":status", "100", Lasting::name_and_value)};
   if (nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, stream_id, nullptr, fields.data(), fields.size(),
                              nullptr) < 0)
     reset_stream(stream_id, NGHTTP2_INTERNAL_ERROR);
@@ -491,7 +499,7 @@ void Http2Session::submit_reply(std::int32_t stream_id, Stream& stream, Reply re
   std::size_t count = 0;
   fields[count++] = header_field(":status", status);
   if (!stream.reply.content_type.empty())
-    fields[count++] = header_field("content-type", stream.reply.content_type);
+    fields[count++] = header_field("content-type", stream.reply.content_type, Lasting::name_and_value);
   fields[count++] = header_field("content-length", length);
   fields[count++] = header_field("date", date);
 

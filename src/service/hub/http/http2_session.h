@@ -25,6 +25,8 @@ struct nghttp2_session;
 
 namespace hub {
 
+class Http2Memory;
+
 // Settings we announce.
 inline constexpr std::uint32_t HTTP2_WINDOW_SIZE = 1048576;  // each stream
 inline constexpr std::uint32_t HTTP2_MAX_FRAME_SIZE = 16384;
@@ -198,6 +200,7 @@ class Http2Session {
   std::uint64_t reply_bytes_out_ = 0;
   ReplyBudget& reply_budget_;
   std::size_t unsent_reply_bytes_ = 0;
+  std::unique_ptr<Http2Memory> memory_;  // the library's blocks; outlives session_
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, Stream> streams_;  // open request streams
   std::size_t pending_actions_ = 0;
