@@ -2,7 +2,7 @@
 // processor-specific block code as the EVP interface, without EVP's
 // algorithm fetching: a static link then takes in the digest and the
 // processor detection only, not the providers with every algorithm's code
-// and tables (about 1.5 MB of text and 0.3 MB of relocated data that the
+// and tables (about 2.2 MB of text and 0.35 MB of relocated data that the
 // loader makes private pages of at every start).
 #define OPENSSL_SUPPRESS_DEPRECATED  // the SHA256_* functions are deprecated, not withdrawn
 #include "crypto/sha256.h"
