@@ -25,6 +25,7 @@ START_STOP_PAIRS = 10  # start-stop pairs per round
 MEMORY_STEP = 1_000_000  # requests between two memory readings
 UNCHANGED_KIB = 64  # resident growth below this counts as none (page noise)
 IDLE_LIMIT_KIB = 3500
+IDLE_SETTLE_S = 2.0  # after a load, before a memory reading
 CAPTURE_SHORT_LINES = 5_000_000
 CAPTURE_LONG_LINE_BYTES = 1 << 30
 
@@ -432,13 +433,17 @@ def start_stop(ctx):
 
 def resident_memory(ctx):
     """Resident set idle, after MEMORY_STEP ping requests and after as many
-    again; half of each step over HTTP/1.1, half over h2c."""
+    again; half of each step over HTTP/1.1, half over h2c. Each reading is
+    taken once the server is idle: the service gives its freed heap back
+    within a second of its last connection's close."""
     figure = "resident memory"
     half = MEMORY_STEP // 2
 
     def load(url, h2_url):
-        h2load(url, 32, 1, requests=half, http1=True)
-        h2load(h2_url, 32, 10, requests=half)
+        for result in (h2load(url, 32, 1, requests=half, http1=True), h2load(h2_url, 32, 10, requests=half)):
+            if result["requests"] != half or result["errors"]:
+                raise RuntimeError(f"{url}: {result['requests']} of {half} requests, {result['errors']} errors")
+        time.sleep(IDLE_SETTLE_S)
 
     with ctx.our_service() as ours, ctx.nginx(digest_of(ours), "memory") as nginx:
         time.sleep(0.5)

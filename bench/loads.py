@@ -7,6 +7,8 @@ import subprocess
 
 from servers import LOAD_CORES, cpu_seconds, pinned_to
 
+COUNTED_RUN_TIMEOUT_S = 900
+
 
 # Threads of each load generator (wrk -t, h2load -t): one unless
 # --load-threads of bench/run or bench/ab says more, through this variable so
@@ -58,8 +60,11 @@ def h2load(url, connections, streams, seconds=None, requests=None, http1=False):
     if http1:
         command.append("--h1")
     command += [f"-D{seconds}"] if seconds else [f"-n{requests}"]
+    # A counted run takes as long as the machine's load makes it: on a busy
+    # machine half a million requests have taken more than two minutes.
     out = subprocess.run(command + [url], capture_output=True, text=True,
-                         timeout=(seconds or 120) + 30, preexec_fn=pinned_to(LOAD_CORES)).stdout
+                         timeout=seconds + 30 if seconds else COUNTED_RUN_TIMEOUT_S,
+                         preexec_fn=pinned_to(LOAD_CORES)).stdout
     mean = re.search(r"^time for request:\s+\S+\s+\S+\s+([\d.]+)(us|ms|s)", out, re.MULTILINE)
     succeeded = _number(r"(\d+) succeeded", out, 0, int)
     return {

@@ -274,6 +274,9 @@ boost::system::result<std::unique_ptr<Http2Session>> Http2Session::create(CoreCo
   nghttp2_option_set_max_continuations(option.get(), HTTP2_MAX_CONTINUATIONS);
   // Window goes back as bodies are consumed (drop_data, give_back_window).
   nghttp2_option_set_no_auto_window_update(option.get(), 1);
+  // Closed streams are let go at once instead of kept for the priority
+  // tree, which this server does not use.
+  nghttp2_option_set_no_closed_streams(option.get(), 1);
   nghttp2_option_set_stream_reset_rate_limit(option.get(), HTTP2_MAX_STREAM_FAULTS,
                                              HTTP2_MAX_STREAM_FAULTS / HTTP2_STREAM_FAULT_WINDOW.count());
 
