@@ -76,11 +76,10 @@ std::uint64_t Prober::stop() {
 void ServiceLoadTest::SetUp() {
   ASSERT_TRUE(service_.start(service_options())) << "the service did not start; see " << service_.log_path();
   started_ = true;
-  // Exchanges of each kind first, a few per worker (one worker per logical
-  // processor by default; the accepting workers hand connections to their
-  // shares in turn), so that what each worker's runtime sets up at its first
-  // request is in the baseline.
-  for (unsigned i = 0; i < 4 * std::max(1u, std::thread::hardware_concurrency()); ++i) {
+  // An exchange of each kind on every worker first (connections go to the
+  // workers in turn, one per logical processor by default), so that what
+  // each worker's runtime sets up at its first request is in the baseline.
+  for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
     ASSERT_TRUE(ping_answered(false));
     ASSERT_TRUE(ping_answered(true));
   }

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -159,18 +158,15 @@ long ServiceProcess::connections() const {
   const std::string folder = "/proc/" + std::to_string(pid_) + "/fd";
   DIR* dir = opendir(folder.c_str());
   if (!dir) return -1;
-  // Descriptors are counted by the socket they name: the workers' copies
-  // of the listening socket all name the one socket.
-  std::set<std::string> sockets;
+  long sockets = 0;
   while (dirent* entry = readdir(dir)) {
     char target[64];
     const std::string link = folder + "/" + entry->d_name;
     const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    const std::string_view name(target, n > 0 ? static_cast<std::size_t>(n) : 0);
-    if (name.starts_with("socket:")) sockets.emplace(name);
+    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)).starts_with("socket:")) ++sockets;
   }
   closedir(dir);
-  return static_cast<long>(sockets.size()) - 1;
+  return sockets - 1;
 }
 
 std::optional<long> ServiceProcess::open_files_soft_limit() const {

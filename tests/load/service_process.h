@@ -54,8 +54,8 @@ class ServiceProcess {
   const std::string& log_path() const { return log_; }
 
   Usage usage() const;
-  // Sockets among its descriptors other than the listener (however many
-  // descriptors name that one): the connections it still holds.
+  // Sockets among its descriptors other than the listener: the connections
+  // it still holds.
   long connections() const;
   // The soft limit on open files, as /proc/<pid>/limits shows it.
   std::optional<long> open_files_soft_limit() const;

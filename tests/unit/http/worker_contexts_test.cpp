@@ -36,9 +36,8 @@ TEST(WorkerContexts, HandsOutEachContextInTurnEachRunByAThreadOfItsOwn) {
     ASSERT_TRUE(workers) << workers.error().message();
     ASSERT_EQ((*workers)->size(), count);
 
-    auto all = (*workers)->share(0, 1);
     std::vector<asio::io_context*> handed;
-    for (std::size_t i = 0; i < 3 * count; ++i) handed.push_back(&all.next());
+    for (std::size_t i = 0; i < 3 * count; ++i) handed.push_back(&(*workers)->next());
     EXPECT_EQ(handed.front(), &(*workers)->first()) << count;
     std::set<asio::io_context*> round(handed.begin(), handed.begin() + count);
     EXPECT_EQ(round.size(), count) << "one round gives every context once";
@@ -59,30 +58,7 @@ TEST(WorkerContexts, NoneAskedForGivesOne) {
   auto workers = WorkerContexts::start(0);
   ASSERT_TRUE(workers);
   EXPECT_EQ((*workers)->size(), 1u);
-  EXPECT_EQ(&(*workers)->share(0, 1).next(), &(*workers)->first());
-}
-
-// Accept loops given the shares (0, n) to (n - 1, n) hand connections to
-// disjoint sets of contexts that together are all of them, each loop to its
-// own context first.
-TEST(WorkerContexts, SharesSplitTheContextsBetweenTheLoops) {
-  for (const std::size_t count : {1u, 2u, 3u, 5u}) {
-    for (std::size_t loops = 1; loops <= count; ++loops) {
-      auto workers = WorkerContexts::start(count);
-      ASSERT_TRUE(workers);
-      std::set<asio::io_context*> seen;
-      std::size_t handed = 0;
-      for (std::size_t first = 0; first < loops; ++first) {
-        auto share = (*workers)->share(first, loops);
-        EXPECT_EQ(&share.next(), &(*workers)->at(first)) << count << " " << loops;
-        for (std::size_t i = 1; i < share.size(); ++i) seen.insert(&share.next());
-        seen.insert(&(*workers)->at(first));
-        handed += share.size();
-      }
-      EXPECT_EQ(handed, count) << "no context in two shares: " << count << " " << loops;
-      EXPECT_EQ(seen.size(), count) << "every context in a share: " << count << " " << loops;
-    }
-  }
+  EXPECT_EQ(&(*workers)->next(), &(*workers)->first());
 }
 
 // The service ends its workers with connections still open: waits and work
@@ -91,12 +67,11 @@ TEST(WorkerContexts, EndingDoesNotWaitForPendingWork) {
   auto workers = WorkerContexts::start(2);
   ASSERT_TRUE(workers);
   // The wait holds its timer, so that both go with their context.
-  auto all = (*workers)->share(0, 1);
-  auto far_off = std::make_shared<asio::steady_timer>(all.next(), 1h);
+  auto far_off = std::make_shared<asio::steady_timer>((*workers)->next(), 1h);
   far_off->async_wait([far_off](boost::system::error_code) {});
   far_off.reset();
   auto busy = std::make_shared<std::function<void()>>();
-  asio::io_context& second = all.next();
+  asio::io_context& second = (*workers)->next();
   *busy = [&second, weak = std::weak_ptr(busy)] {
     if (auto again = weak.lock()) asio::post(second, *again);
   };
@@ -111,7 +86,8 @@ TEST(WorkerContexts, EndingDoesNotWaitForPendingWork) {
 TEST(WorkerContexts, BlockingActionResumesOnTheConnectionsWorker) {
   auto workers = WorkerContexts::start(2);
   ASSERT_TRUE(workers);
-  asio::io_context& worker = (*workers)->at(1);
+  (*workers)->next();
+  asio::io_context& worker = (*workers)->next();
   const std::thread::id worker_thread = thread_of(worker);
 
   std::vector<std::thread> blocking;

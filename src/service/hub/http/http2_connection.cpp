@@ -51,10 +51,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         });
       });
     };
-    // Writes go out directly first (see start_write).
-    boost::system::error_code ec;
-    socket_.non_blocking(true, ec);
-    if (ec) return ec;
+    // Writes go out directly first (see start_write). The listener has
+    // made the socket non-blocking already; others (tests) may not have.
+    if (!socket_.non_blocking()) {
+      boost::system::error_code ec;
+      socket_.non_blocking(true, ec);
+      if (ec) return ec;
+    }
     auto created = Http2Session::create(core, std::move(on_worker));
     if (!created) return created.error();
     session_ = std::move(*created);

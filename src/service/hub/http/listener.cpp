@@ -1,8 +1,6 @@
 #include "http/listener.h"
 
-#include <algorithm>
 #include <memory>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -74,26 +72,21 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
          ec == boost::system::errc::too_many_files_open_in_system;
 }
 
-// What every accept loop of the service shares.
-struct AcceptShared {
-  CoreControl& core;
-  std::shared_ptr<const ActionRunner> run_blocking;
-  std::shared_ptr<IdleHeapTrim> heap_trim;
-  std::shared_ptr<ConnectionRegistry> connections;
-};
+}  // namespace
 
-// Accepts connections on `acceptor` and serves each on the next context of
-// `share`, until the acceptor is closed. Loops on handles of one socket all
-// see the same failed accept: the one that is given `failures` alone frees
-// a descriptor and says so, so that one idle connection goes per failure
-// and one event is written.
-asio::awaitable<void> accept_connections(tcp::acceptor acceptor, AcceptShared shared, WorkerContexts::Share share,
-                                         events::EventThrottle* failures) {
-  asio::steady_timer pause(acceptor.get_executor());
+asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& core, ActionRunner run_blocking,
+                                        WorkerContexts& workers) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto shared_runner = std::make_shared<const ActionRunner>(std::move(run_blocking));
+  os::keep_freed_heap_until_idle();
+  const auto heap_trim = IdleHeapTrim::create(executor, os::release_free_heap);
+  const auto connections = ConnectionRegistry::create(connection_bound(os::open_descriptor_limit()));
+  asio::steady_timer pause(executor);
+  events::EventThrottle accept_failures(ACCEPT_FAILURE_EVENT_INTERVAL);
   for (;;) {
     // The socket is made on the worker that will serve it, so that its
     // reads and writes complete there.
-    const asio::any_io_executor worker = share.next().get_executor();
+    const asio::any_io_executor worker = workers.next().get_executor();
     auto accepted = co_await acceptor.async_accept(worker, asio::as_tuple(asio::use_awaitable));
     const boost::system::error_code ec = std::get<0>(accepted);
     tcp::socket socket = std::move(std::get<1>(accepted));
@@ -108,61 +101,31 @@ asio::awaitable<void> accept_connections(tcp::acceptor acceptor, AcceptShared sh
       // Out of descriptors: the connection idle the longest gives its own
       // back, if there is one; then (as when out of memory) the system
       // gets a moment. The loop neither ends nor spins. Said now and then.
-      if (failures) {
-        if (out_of_descriptors(ec)) shared.connections->close_longest_idle();
-        if (const auto count = failures->occurred(events::EventThrottle::Clock::now()))
-          events::write_event(events::Event(
-              events::EventId::accept_failing,
-              {endpoint_text(acceptor.local_endpoint(ignored)), std::to_string(*count),
-               os::describe_os_error(static_cast<std::uint32_t>(ec.value()))}));
-      }
+      if (out_of_descriptors(ec)) connections->close_longest_idle();
+      if (const auto count = accept_failures.occurred(events::EventThrottle::Clock::now()))
+        events::write_event(events::Event(
+            events::EventId::accept_failing,
+            {endpoint_text(acceptor.local_endpoint(ignored)), std::to_string(*count),
+             os::describe_os_error(static_cast<std::uint32_t>(ec.value()))}));
       pause.expires_after(ACCEPT_RETRY_PAUSE);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
     socket.set_option(tcp::no_delay(true), ignored);
-    // Non-blocking from the start, as the HTTP/1 session's direct writes
-    // need; set before the first read, the runtime need not set it again.
+    // Non-blocking from the start, as the sessions' direct writes need; set
+    // before the first read, the runtime need not set it again.
     socket.non_blocking(true, ignored);
     // At the bound, with every connection busy, the new one is let go.
-    auto tracked = shared.connections->admit(worker);
+    auto tracked = connections->admit(worker);
     if (!tracked) {
       socket.close(ignored);
       continue;
     }
     // A connection's failure ends that connection only.
-    auto connection = serve_owned_connection(std::move(socket), shared.core, shared.run_blocking, std::move(tracked),
-                                             shared.heap_trim->enter());
+    auto connection =
+        serve_owned_connection(std::move(socket), core, shared_runner, std::move(tracked), heap_trim->enter());
     asio::co_spawn(worker, std::move(connection), [](std::exception_ptr) {});
   }
-}
-
-}  // namespace
-
-asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& core, ActionRunner run_blocking,
-                                        WorkerContexts& workers) {
-  const auto executor = co_await asio::this_coro::executor;
-  os::keep_freed_heap_until_idle();
-  const AcceptShared shared{core, std::make_shared<const ActionRunner>(std::move(run_blocking)),
-                            IdleHeapTrim::create(executor, os::release_free_heap),
-                            ConnectionRegistry::create(connection_bound(os::open_descriptor_limit()))};
-  events::EventThrottle accept_failures(ACCEPT_FAILURE_EVENT_INTERVAL);
-  // The listener's own context accepts, and up to MAX_ACCEPTING_WORKERS - 1
-  // others on copies of the socket; each serves its share of the workers,
-  // its own context first. Where a copy cannot be made, the accepting
-  // loops that run share the workers between them.
-  std::vector<tcp::acceptor> copies;
-  for (std::size_t i = 1; i < std::min(workers.size(), MAX_ACCEPTING_WORKERS); ++i) {
-    auto copy = copy_listening_socket(acceptor, workers.at(i).get_executor());
-    if (!copy) break;
-    copies.push_back(std::move(*copy));
-  }
-  const std::size_t accepting = copies.size() + 1;
-  for (std::size_t i = 1; i < accepting; ++i)
-    asio::co_spawn(workers.at(i),
-                   accept_connections(std::move(copies[i - 1]), shared, workers.share(i, accepting), nullptr),
-                   [](std::exception_ptr) {});
-  co_await accept_connections(std::move(acceptor), shared, workers.share(0, accepting), &accept_failures);
 }
 
 }  // namespace hub

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -20,20 +19,6 @@ boost::system::error_code prepare_listening_socket(boost::asio::ip::tcp::accepto
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0)
     return {errno, boost::system::system_category()};
   return {};
-}
-
-boost::system::result<boost::asio::ip::tcp::acceptor> copy_listening_socket(
-    boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::any_io_executor& executor) {
-  const int copy = fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return boost::system::error_code(errno, boost::system::system_category());
-  boost::asio::ip::tcp::acceptor copied(executor);
-  boost::system::error_code ec;
-  copied.assign(boost::asio::ip::tcp::v4(), copy, ec);
-  if (ec) {
-    ::close(copy);
-    return ec;
-  }
-  return copied;
 }
 
 }  // namespace hub

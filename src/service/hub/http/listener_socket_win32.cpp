@@ -17,9 +17,4 @@ boost::system::error_code prepare_listening_socket(boost::asio::ip::tcp::accepto
   return {};
 }
 
-boost::system::result<boost::asio::ip::tcp::acceptor> copy_listening_socket(boost::asio::ip::tcp::acceptor&,
-                                                                            const boost::asio::any_io_executor&) {
-  return boost::system::error_code(boost::asio::error::operation_not_supported);
-}
-
 }  // namespace hub

@@ -35,17 +35,9 @@ boost::system::result<std::unique_ptr<WorkerContexts>> WorkerContexts::start(std
 
 WorkerContexts::~WorkerContexts() { stop_and_join(); }
 
-WorkerContexts::Share WorkerContexts::share(std::size_t first, std::size_t step) {
-  Share share;
-  for (std::size_t i = first; i < workers_.size(); i += (step == 0 ? 1 : step))
-    share.contexts_.push_back(&workers_[i]->context);
-  if (share.contexts_.empty()) share.contexts_.push_back(&workers_.front()->context);
-  return share;
-}
-
-boost::asio::io_context& WorkerContexts::Share::next() {
-  boost::asio::io_context& context = *contexts_[next_];
-  next_ = (next_ + 1) % contexts_.size();
+boost::asio::io_context& WorkerContexts::next() {
+  boost::asio::io_context& context = workers_[next_]->context;
+  next_ = (next_ + 1) % workers_.size();
   return context;
 }
 

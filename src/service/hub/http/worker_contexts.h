@@ -1,9 +1,8 @@
 // The worker threads of the Control API: one io_context per thread, each run
 // by that thread alone, so that Asio's scheduler and reactor are never
 // contended and the threads never wake each other for a connection's work.
-// A connection stays on the context that accepted it (or, where one context
-// accepts for all, the one it was handed to) for its whole life and needs
-// no strand.
+// The listener hands each accepted connection to the next context in turn;
+// the connection stays there for its whole life and needs no strand.
 #pragma once
 
 #include <cstddef>
@@ -37,23 +36,9 @@ class WorkerContexts {
   std::size_t size() const { return workers_.size(); }
   // The context the listener runs on.
   boost::asio::io_context& first() { return workers_.front()->context; }
-  boost::asio::io_context& at(std::size_t index) { return workers_.at(index)->context; }
-
-  // The contexts an accept loop hands its connections to, in turn: every
-  // `step`-th from the context `first` (its own), so that loops given the
-  // shares (0, n) to (n - 1, n) split the workers between them.
-  class Share {
-   public:
-    // The next context in turn. Called from one thread only (the loop's).
-    boost::asio::io_context& next();
-    std::size_t size() const { return contexts_.size(); }
-
-   private:
-    friend class WorkerContexts;
-    std::vector<boost::asio::io_context*> contexts_;
-    std::size_t next_ = 0;
-  };
-  Share share(std::size_t first, std::size_t step);
+  // The context for the next accepted connection, round robin. Called from
+  // one thread only (the listener's).
+  boost::asio::io_context& next();
 
  private:
   struct Worker {
@@ -69,6 +54,7 @@ class WorkerContexts {
   void stop_and_join();
 
   std::vector<std::unique_ptr<Worker>> workers_;
+  std::size_t next_ = 0;
 };
 
 }  // namespace hub
