@@ -30,27 +30,50 @@ std::thread::id thread_of(asio::io_context& context) {
   return ran.get_future().get();
 }
 
-TEST(WorkerContexts, HandsOutEachContextInTurnEachRunByAThreadOfItsOwn) {
+TEST(WorkerContexts, EachContextIsRunByAThreadOfItsOwn) {
   for (const std::size_t count : {1u, 2u, 3u}) {
     auto workers = WorkerContexts::start(count);
     ASSERT_TRUE(workers) << workers.error().message();
     ASSERT_EQ((*workers)->size(), count);
-
-    std::vector<asio::io_context*> handed;
-    for (std::size_t i = 0; i < 3 * count; ++i) handed.push_back(&(*workers)->next());
-    EXPECT_EQ(handed.front(), &(*workers)->first()) << count;
-    std::set<asio::io_context*> round(handed.begin(), handed.begin() + count);
-    EXPECT_EQ(round.size(), count) << "one round gives every context once";
-    for (std::size_t i = count; i < handed.size(); ++i) EXPECT_EQ(handed[i], handed[i - count]) << count;
-
+    EXPECT_EQ(&(*workers)->at(0), &(*workers)->first());
     std::set<std::thread::id> threads;
     for (std::size_t i = 0; i < count; ++i) {
-      const std::thread::id thread = thread_of(*handed[i]);
+      const std::thread::id thread = thread_of((*workers)->at(i));
       EXPECT_NE(thread, std::this_thread::get_id());
-      EXPECT_EQ(thread_of(*handed[i]), thread) << "a context keeps its thread";
+      EXPECT_EQ(thread_of((*workers)->at(i)), thread) << "a context keeps its thread";
       threads.insert(thread);
     }
     EXPECT_EQ(threads.size(), count) << "no two contexts share a thread";
+  }
+}
+
+// Connections stay on the listener's context until they pile up there, then
+// go to the others in turn; those that end give their places back.
+TEST(WorkerContexts, KeepsConnectionsWithTheListenerUntilTheyPileUp) {
+  for (const std::size_t count : {1u, 2u, 3u}) {
+    auto made = WorkerContexts::start(count);
+    ASSERT_TRUE(made);
+    WorkerContexts& workers = **made;
+    std::vector<WorkerContexts::Place> open;
+    std::vector<std::size_t> served(count, 0);
+    auto assign = [&] {
+      WorkerContexts::Assignment assignment = workers.assign();
+      std::size_t index = 0;
+      while (&workers.at(index) != &assignment.context) ++index;
+      ++served[index];
+      open.push_back(std::move(assignment.place));
+      return index;
+    };
+    for (std::size_t i = 0; i <= LISTENER_CONTEXT_SLACK; ++i) EXPECT_EQ(assign(), 0u) << count;
+    for (std::size_t i = 0; i < 30; ++i) assign();
+    for (std::size_t other = 1; other < count; ++other) {
+      EXPECT_GT(served[other], 0u) << count;
+      EXPECT_LE(served[other], served[0]) << count;
+      EXPECT_LE(served[0], served[other] + LISTENER_CONTEXT_SLACK + 1) << count;
+    }
+    if (count == 1) EXPECT_EQ(served[0], open.size());
+    open.clear();
+    EXPECT_EQ(assign(), 0u) << "with nothing open the listener's context serves again; " << count;
   }
 }
 
@@ -58,7 +81,7 @@ TEST(WorkerContexts, NoneAskedForGivesOne) {
   auto workers = WorkerContexts::start(0);
   ASSERT_TRUE(workers);
   EXPECT_EQ((*workers)->size(), 1u);
-  EXPECT_EQ(&(*workers)->next(), &(*workers)->first());
+  EXPECT_EQ(&(*workers)->assign().context, &(*workers)->first());
 }
 
 // The service ends its workers with connections still open: waits and work
@@ -67,11 +90,11 @@ TEST(WorkerContexts, EndingDoesNotWaitForPendingWork) {
   auto workers = WorkerContexts::start(2);
   ASSERT_TRUE(workers);
   // The wait holds its timer, so that both go with their context.
-  auto far_off = std::make_shared<asio::steady_timer>((*workers)->next(), 1h);
+  auto far_off = std::make_shared<asio::steady_timer>((*workers)->at(0), 1h);
   far_off->async_wait([far_off](boost::system::error_code) {});
   far_off.reset();
   auto busy = std::make_shared<std::function<void()>>();
-  asio::io_context& second = (*workers)->next();
+  asio::io_context& second = (*workers)->at(1);
   *busy = [&second, weak = std::weak_ptr(busy)] {
     if (auto again = weak.lock()) asio::post(second, *again);
   };
@@ -86,8 +109,7 @@ TEST(WorkerContexts, EndingDoesNotWaitForPendingWork) {
 TEST(WorkerContexts, BlockingActionResumesOnTheConnectionsWorker) {
   auto workers = WorkerContexts::start(2);
   ASSERT_TRUE(workers);
-  (*workers)->next();
-  asio::io_context& worker = (*workers)->next();
+  asio::io_context& worker = (*workers)->at(1);
   const std::thread::id worker_thread = thread_of(worker);
 
   std::vector<std::thread> blocking;

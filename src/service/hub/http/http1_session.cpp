@@ -43,6 +43,8 @@ struct Connection {
   // The fields of each request live here: a usual head allocates nothing.
   HeadArena head_arena;
   std::string reply_head;
+  bool written = false;  // a write has gone out on the connection
+  bool no_delay = false;
 };
 
 // One request on its way through the steps.
@@ -73,11 +75,26 @@ asio::awaitable<bool> read_some(Connection& c) {
 // Sends all of `parts`. What the socket takes at once goes without a timer;
 // after that each write must take a byte within the progress limit, so a
 // client that reads nothing cannot hold the reply for good.
+// The first write of a connection goes out at once anyway: Nagle's
+// algorithm holds back only what follows data not yet acknowledged. So the
+// socket is made to send without delay only before a write that follows
+// another (the next reply, or the rest of one the socket did not take at
+// once), which a client that connects once per request never makes.
+void send_without_delay(Connection& c) {
+  if (c.no_delay) return;
+  beast::error_code ignored;
+  c.socket.set_option(tcp::no_delay(true), ignored);
+  c.no_delay = true;
+}
+
 asio::awaitable<bool> send(Connection& c, std::span<const asio::const_buffer> parts) {
   beast::buffers_suffix<std::span<const asio::const_buffer>> rest(parts);
   beast::error_code ec;
+  if (c.written) send_without_delay(c);
+  c.written = true;
   rest.consume(c.socket.write_some(rest, ec));
   if (ec && ec != asio::error::would_block) co_return false;
+  if (asio::buffer_size(rest) > 0) send_without_delay(c);
   while (asio::buffer_size(rest) > 0) {
     c.deadline.arm(REPLY_STALL_LIMIT);
     auto written = co_await c.socket.async_write_some(rest, as_result);

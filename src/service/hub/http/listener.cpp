@@ -61,7 +61,8 @@ namespace {
 asio::awaitable<void> serve_owned_connection(tcp::socket socket, CoreControl& core,
                                              std::shared_ptr<const ActionRunner> run_blocking,
                                              std::shared_ptr<TrackedConnection> tracked,
-                                             [[maybe_unused]] IdleHeapTrim::Hold open) {
+                                             [[maybe_unused]] IdleHeapTrim::Hold open,
+                                             [[maybe_unused]] WorkerContexts::Place place) {
   co_await serve_connection(std::move(socket), core, *run_blocking, *tracked);
 }
 
@@ -86,7 +87,8 @@ asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& cor
   for (;;) {
     // The socket is made on the worker that will serve it, so that its
     // reads and writes complete there.
-    const asio::any_io_executor worker = workers.next().get_executor();
+    WorkerContexts::Assignment assignment = workers.assign();
+    const asio::any_io_executor worker = assignment.context.get_executor();
     auto accepted = co_await acceptor.async_accept(worker, asio::as_tuple(asio::use_awaitable));
     const boost::system::error_code ec = std::get<0>(accepted);
     tcp::socket socket = std::move(std::get<1>(accepted));
@@ -111,7 +113,6 @@ asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& cor
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    socket.set_option(tcp::no_delay(true), ignored);
     // Non-blocking from the start, as the sessions' direct writes need; set
     // before the first read, the runtime need not set it again.
     socket.non_blocking(true, ignored);
@@ -123,7 +124,8 @@ asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& cor
     }
     // A connection's failure ends that connection only.
     auto connection =
-        serve_owned_connection(std::move(socket), core, shared_runner, std::move(tracked), heap_trim->enter());
+        serve_owned_connection(std::move(socket), core, shared_runner, std::move(tracked),
+                                             heap_trim->enter(), std::move(assignment.place));
     asio::co_spawn(worker, std::move(connection), [](std::exception_ptr) {});
   }
 }

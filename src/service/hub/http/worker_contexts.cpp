@@ -35,10 +35,15 @@ boost::system::result<std::unique_ptr<WorkerContexts>> WorkerContexts::start(std
 
 WorkerContexts::~WorkerContexts() { stop_and_join(); }
 
-boost::asio::io_context& WorkerContexts::next() {
-  boost::asio::io_context& context = workers_[next_]->context;
-  next_ = (next_ + 1) % workers_.size();
-  return context;
+WorkerContexts::Assignment WorkerContexts::assign() {
+  Worker& own = *workers_.front();
+  if (workers_.size() == 1) return {own.context, Place(own.open)};
+  Worker& other = *workers_[1 + next_];
+  next_ = (next_ + 1) % (workers_.size() - 1);
+  const bool own_keeps_up =
+      own.open.load(std::memory_order_relaxed) <= other.open.load(std::memory_order_relaxed) + LISTENER_CONTEXT_SLACK;
+  Worker& chosen = own_keeps_up ? own : other;
+  return {chosen.context, Place(chosen.open)};
 }
 
 void WorkerContexts::stop_and_join() {
