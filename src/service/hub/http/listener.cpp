@@ -86,7 +86,8 @@ asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& cor
   events::EventThrottle accept_failures(ACCEPT_FAILURE_EVENT_INTERVAL);
   for (;;) {
     // The socket is made on the worker that will serve it, so that its
-    // reads and writes complete there.
+    // reads and writes complete there; so the worker is chosen before the
+    // connection comes.
     WorkerContexts::Assignment assignment = workers.assign();
     const asio::any_io_executor worker = assignment.context.get_executor();
     auto accepted = co_await acceptor.async_accept(worker, asio::as_tuple(asio::use_awaitable));
@@ -124,8 +125,8 @@ asio::awaitable<void> serve_control_api(tcp::acceptor acceptor, CoreControl& cor
     }
     // A connection's failure ends that connection only.
     auto connection =
-        serve_owned_connection(std::move(socket), core, shared_runner, std::move(tracked),
-                                             heap_trim->enter(), std::move(assignment.place));
+        serve_owned_connection(std::move(socket), core, shared_runner, std::move(tracked), heap_trim->enter(),
+                               std::move(assignment.place));
     asio::co_spawn(worker, std::move(connection), [](std::exception_ptr) {});
   }
 }
