@@ -33,7 +33,12 @@ boost::system::result<std::unique_ptr<WorkerContexts>> WorkerContexts::start(std
   return workers;
 }
 
-WorkerContexts::~WorkerContexts() { stop_and_join(); }
+WorkerContexts::~WorkerContexts() {
+  stop_and_join();
+  // The first context goes first: the listener's work queued there holds
+  // the others' sockets and places, which must still be there for it.
+  for (auto& worker : workers_) worker.reset();
+}
 
 WorkerContexts::Assignment WorkerContexts::assign() {
   Worker& own = *workers_.front();
