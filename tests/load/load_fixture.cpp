@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "http_client.h"
 #include "supervision_helpers.h"
@@ -76,12 +77,25 @@ std::uint64_t Prober::stop() {
 void ServiceLoadTest::SetUp() {
   ASSERT_TRUE(service_.start(service_options())) << "the service did not start; see " << service_.log_path();
   started_ = true;
-  // An exchange of each kind on every worker first (connections go to the
-  // workers in turn, one per logical processor by default), so that what
-  // each worker's runtime sets up at its first request is in the baseline.
-  for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
-    ASSERT_TRUE(ping_answered(false));
-    ASSERT_TRUE(ping_answered(true));
+  // An exchange of each kind on every worker first (one per logical
+  // processor by default), so that what each worker's runtime sets up at
+  // its first request is in the baseline. A new connection stays on the
+  // listener's worker while that one keeps up, so the connections of each
+  // kind are held open together, a few per worker, until they have spread
+  // to all of them.
+  {
+    const unsigned held = 4 * std::max(1u, std::thread::hardware_concurrency());
+    std::vector<Socket> http1(held);
+    for (Socket& socket : http1) {
+      std::string pending;
+      ASSERT_TRUE(socket.send(http1_get("/ping")));
+      ASSERT_EQ(read_http1_reply(socket, pending).status, 200);
+    }
+    std::vector<h2::Client> http2(held);
+    for (h2::Client& client : http2) {
+      ASSERT_TRUE(client.open());
+      ASSERT_EQ(client.exchange("GET", "/ping").status, 200);
+    }
   }
   // The service closes those connections when it reads their end, which
   // takes longer the slower the build: take the baseline once it holds no

@@ -72,9 +72,6 @@ asio::awaitable<bool> read_some(Connection& c) {
   co_return true;
 }
 
-// Sends all of `parts`. What the socket takes at once goes without a timer;
-// after that each write must take a byte within the progress limit, so a
-// client that reads nothing cannot hold the reply for good.
 // The first write of a connection goes out at once anyway: Nagle's
 // algorithm holds back only what follows data not yet acknowledged. So the
 // socket is made to send without delay only before a write that follows
@@ -87,6 +84,9 @@ void send_without_delay(Connection& c) {
   c.no_delay = true;
 }
 
+// Sends all of `parts`. What the socket takes at once goes without a timer;
+// after that each write must take a byte within the progress limit, so a
+// client that reads nothing cannot hold the reply for good.
 asio::awaitable<bool> send(Connection& c, std::span<const asio::const_buffer> parts) {
   beast::buffers_suffix<std::span<const asio::const_buffer>> rest(parts);
   beast::error_code ec;

@@ -58,6 +58,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       socket_.non_blocking(true, ec);
       if (ec) return ec;
     }
+    // Frames of many streams go out in many writes: none waits for an
+    // acknowledgement of the one before.
+    boost::system::error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
     auto created = Http2Session::create(core, std::move(on_worker));
     if (!created) return created.error();
     session_ = std::move(*created);
@@ -263,10 +267,6 @@ asio::awaitable<void> serve_http2_connection(tcp::socket socket, std::string alr
                                              const ActionRunner& run_blocking, TrackedConnection& tracked) {
   // Named values only in awaited calls (see http1_session.cpp).
   try {
-    // Frames of many streams go out in many writes: none waits for an
-    // acknowledgement of the one before.
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
     asio::any_io_executor executor = co_await asio::this_coro::executor;
     auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(executor), tracked);
     struct Untrack {

@@ -56,8 +56,8 @@ std::optional<events::Event> bind_attempt_event(const boost::asio::ip::tcp::endp
                                                 const boost::system::error_code& error, bool last,
                                                 std::chrono::seconds retry_limit);
 
-// Accepts connections and serves each on the next of `workers`, where it
-// stays, at most connection_bound() of them at once (see
+// Accepts connections and serves each on the worker WorkerContexts::assign
+// chooses, where it stays, at most connection_bound() of them at once (see
 // connection_bound.h). Returns only once the listener is closed: a
 // connection that cannot be served is closed and the loop takes the next.
 // Runs on the workers' first context.
